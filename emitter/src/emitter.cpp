@@ -1,0 +1,174 @@
+#include "vorlisk/emitter.h"
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "task_runner.h"
+
+namespace vorlisk {
+namespace {
+
+// The emitters whose EmitSync handlers are running on this thread, innermost
+// first. A frame lives on the stack of the EmitSync that pushed it.
+struct SyncFrame {
+  const EventEmitter* emitter;
+  const SyncFrame* outer;
+};
+
+thread_local const SyncFrame* innermostSync = nullptr;
+
+class SyncScope {
+ public:
+  explicit SyncScope(const EventEmitter* emitter) : frame_{emitter, innermostSync} {
+    innermostSync = &frame_;
+  }
+  ~SyncScope() { innermostSync = frame_.outer; }
+  SyncScope(const SyncScope&) = delete;
+  SyncScope& operator=(const SyncScope&) = delete;
+  SyncScope(SyncScope&&) = delete;
+  SyncScope& operator=(SyncScope&&) = delete;
+
+ private:
+  SyncFrame frame_;
+};
+
+// The emitter's lock is held by an EmitSync further up this thread's stack
+// and is not recursive: taking it again would deadlock.
+void RefuseReentry(const EventEmitter* emitter, std::string_view operation) {
+  for (const SyncFrame* frame = innermostSync; frame != nullptr; frame = frame->outer) {
+    if (frame->emitter == emitter) {
+      throw std::logic_error(
+          "vorlisk: " + std::string(operation) +
+          " called on an emitter from a handler that its own EmitSync is running on this "
+          "thread; the emitter's lock is held for the whole emission and is not recursive");
+    }
+  }
+}
+
+void RefuseEmpty(const Callback& callback, std::string_view operation) {
+  if (!callback) {
+    throw std::invalid_argument("vorlisk: " + std::string(operation) +
+                                " was given an empty callback");
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void ThrowNullString() {
+  throw std::invalid_argument("vorlisk: a null const char* cannot be emitted as a value");
+}
+
+}  // namespace detail
+
+std::shared_ptr<EventEmitter> NewEmitter() {
+  return std::shared_ptr<EventEmitter>(new EventEmitter());
+}
+
+EventEmitter::EventEmitter() = default;
+EventEmitter::~EventEmitter() = default;
+
+void EventEmitter::Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
+  if (const auto found = map.find(event); found != map.end()) {
+    found->second.push_back(std::move(callback));
+    return;
+  }
+  // Built whole first, so a failed insertion leaves no empty list behind.
+  std::vector<Callback> list;
+  list.push_back(std::move(callback));
+  map.emplace(std::string(event), std::move(list));
+}
+
+void EventEmitter::On(std::string_view event, Callback callback) {
+  RefuseEmpty(callback, "On");
+  RefuseReentry(this, "On");
+  const detail::MutexLock guard(lock);
+  Register(callbacks, event, std::move(callback));
+}
+
+void EventEmitter::Once(std::string_view event, Callback callback) {
+  RefuseEmpty(callback, "Once");
+  RefuseReentry(this, "Once");
+  const detail::MutexLock guard(lock);
+  Register(onceCallbacks, event, std::move(callback));
+}
+
+void EventEmitter::EmitSync(std::string_view event, ValueList data) {
+  RefuseReentry(this, "EmitSync");
+  // Consumed one-shot handlers are destroyed after the lock is released, so
+  // whatever their captures release runs outside it.
+  std::vector<Callback> consumed;
+  const detail::MutexLock guard(lock);
+  const SyncScope scope(this);
+
+  // The lists cannot change while the handlers run: other threads wait for
+  // the lock, and this thread's own calls are refused.
+  if (const auto persistent = callbacks.find(event); persistent != callbacks.end()) {
+    for (const Callback& handler : persistent->second) {
+      handler(data);
+    }
+  }
+  const auto once = onceCallbacks.find(event);
+  if (once == onceCallbacks.end()) {
+    return;
+  }
+  std::vector<Callback>& list = once->second;
+  std::size_t returned = 0;
+  try {
+    for (; returned < list.size(); ++returned) {
+      list[returned](data);
+    }
+  } catch (...) {
+    // A one-shot that has returned never runs again; the failing one and
+    // those after it stay for the next emission.
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(returned));
+    throw;
+  }
+  consumed.swap(list);
+}
+
+void EventEmitter::Emit(std::string_view event, ValueList data) {
+  RefuseReentry(this, "Emit");
+  // Made before the lock is taken, to keep the time under it short.
+  const auto shared = std::make_shared<const ValueList>(std::move(data));
+  auto& runner = detail::TaskRunner::Instance();
+  const detail::MutexLock guard(lock);
+
+  const auto persistent = callbacks.find(event);
+  const auto once = onceCallbacks.find(event);
+  const bool hasPersistent = persistent != callbacks.end();
+  const bool hasOnce = once != onceCallbacks.end() && !once->second.empty();
+  if (!hasPersistent && !hasOnce) {
+    return;
+  }
+
+  detail::TaskRunner::Batch batch(runner);
+  if (hasPersistent) {
+    for (const Callback& handler : persistent->second) {
+      batch.Start(Callback(handler), shared);
+    }
+  }
+  if (!hasOnce) {
+    return;
+  }
+  std::vector<Callback>& list = once->second;
+  std::size_t started = 0;
+  try {
+    for (; started < list.size(); ++started) {
+      batch.Start(std::move(list[started]), shared);
+    }
+  } catch (...) {
+    // Only what was actually handed to a task counts as consumed.
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(started));
+    throw;
+  }
+  list.clear();
+}
+
+}  // namespace vorlisk

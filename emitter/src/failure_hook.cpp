@@ -1,0 +1,59 @@
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "task_runner.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk {
+namespace {
+
+using FailureHandler = std::function<void(std::exception_ptr)>;
+
+class FailureHook {
+ public:
+  void Set(FailureHandler handler) {
+    auto next = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
+    const detail::MutexLock guard(mutex_);
+    current_.swap(next);
+    // The old hook is released outside the lock; a task that took it before
+    // the swap keeps it alive until its call returns.
+  }
+
+  std::shared_ptr<const FailureHandler> Get() {
+    const detail::MutexLock guard(mutex_);
+    return current_;
+  }
+
+ private:
+  detail::Mutex mutex_;
+  std::shared_ptr<const FailureHandler> current_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
+};
+
+FailureHook& Hook() {
+  // Never destroyed: a task may report a failure while the process exits.
+  static FailureHook* const hook = new FailureHook();
+  return *hook;
+}
+
+}  // namespace
+
+void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler) {
+  Hook().Set(std::move(handler));
+}
+
+namespace detail {
+
+void ReportTaskFailure(std::exception_ptr failure) noexcept {
+  try {
+    if (const auto handler = Hook().Get()) {
+      (*handler)(std::move(failure));
+    }
+  } catch (...) {
+    // A failing hook has nowhere left to report to.
+  }
+}
+
+}  // namespace detail
+}  // namespace vorlisk

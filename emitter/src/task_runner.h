@@ -1,0 +1,112 @@
+// Internal to the library: the runner that starts the tasks of Emit.
+#ifndef VORLISK_SRC_TASK_RUNNER_H_
+#define VORLISK_SRC_TASK_RUNNER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::detail {
+
+class Worker;
+struct PendingTasks;
+
+// Hands an exception that escaped a task's handler to the failure hook, or
+// discards it when none is set. Never throws.
+void ReportTaskFailure(std::exception_ptr failure) noexcept;
+
+// Elastic runner: every task gets a thread of its own at once, either an idle
+// worker or a newly started one, so no task ever waits behind another one.
+// Idle workers spin for a short while (at most cores - 1 of them at a time),
+// then sleep, and end after an idle bound.
+//
+// Ownership of threads: each worker thread is started detached and owns its
+// Worker object; it deletes it and ends when it has been idle past the bound.
+// The runner itself is made once and never destroyed, so a worker that is
+// still running while the process exits never touches a dead runner, and no
+// worker is ever joined.
+class TaskRunner {
+ public:
+  static TaskRunner& Instance();
+
+  // Keeps the workers that exist from ending while one emission starts its
+  // tasks, so that once a batch has started a task, a later thread start
+  // failure in the same batch can always fall back to an existing worker.
+  class Batch {
+   public:
+    explicit Batch(TaskRunner& runner) : runner_(runner) {
+      runner_.openBatches_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Batch() { runner_.openBatches_.fetch_sub(1, std::memory_order_acq_rel); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    Batch(Batch&&) = delete;
+    Batch& operator=(Batch&&) = delete;
+
+    // Starts `handler(*data)` on a task of its own and returns without
+    // waiting. `handler` is moved from only when the task was taken; when no
+    // thread can be started and no worker exists, throws std::system_error
+    // and leaves `handler` as it was.
+    void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
+      runner_.Start(handler, data);
+    }
+
+   private:
+    TaskRunner& runner_;
+  };
+
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+  TaskRunner(TaskRunner&&) = delete;
+  TaskRunner& operator=(TaskRunner&&) = delete;
+
+  // Settings for tests and check programs; they apply to waits that begin
+  // after the call.
+  void SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idle);
+  // While set, every attempt to start a worker thread fails as if the
+  // process were out of threads.
+  void SetFailThreadStarts(bool fail);
+  std::size_t WorkerCount();
+  std::size_t IdleCount();
+
+ private:
+  friend class Worker;
+  TaskRunner();
+  ~TaskRunner() = default;
+
+  void Start(Callback& handler, const std::shared_ptr<const ValueList>& data);
+  void StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex_));
+
+  // Called by a worker that has finished its task: hands it a queued task, or
+  // files it as idle. Returns false when it has taken a queued task.
+  bool ParkOrTakePending(Worker& worker);
+  // Called by a worker idle past the bound: true when it has been removed
+  // and must end.
+  bool RetireIfStillIdle(Worker& worker);
+
+  Mutex mutex_;
+  // Most recently parked last, so the warmest worker is reused first and the
+  // others age out.
+  std::vector<Worker*> idle_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
+  // Tasks that could not get a thread of their own; taken by the next worker
+  // that becomes free.
+  std::unique_ptr<PendingTasks> pending_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
+  std::size_t workers_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_)) = 0;
+  bool failThreadStarts_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_)) = false;
+
+  std::atomic<int> openBatches_{0};
+  std::atomic<int> spinning_{0};
+  const int maxSpinning_;
+  std::atomic<std::chrono::microseconds::rep> spinMicros_;
+  std::atomic<std::chrono::milliseconds::rep> idleMillis_;
+};
+
+}  // namespace vorlisk::detail
+
+#endif  // VORLISK_SRC_TASK_RUNNER_H_
