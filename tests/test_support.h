@@ -1,0 +1,77 @@
+// Bounded synchronisation for tests: every wait gives up after a timeout, so
+// a fault shows up as a failed assertion instead of a hung suite.
+#ifndef VORLISK_TESTS_TEST_SUPPORT_H_
+#define VORLISK_TESTS_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorlisk::testing {
+
+inline constexpr std::chrono::seconds kPatience{20};
+
+// Counts events and lets a test wait, boundedly, until enough have happened.
+class Counter {
+ public:
+  void Add(std::size_t n = 1) {
+    {
+      const std::scoped_lock guard(mutex_);
+      count_ += n;
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t Get() {
+    const std::scoped_lock guard(mutex_);
+    return count_;
+  }
+
+  // True when the count reached `target` within `timeout`.
+  bool WaitFor(std::size_t target, std::chrono::milliseconds timeout = kPatience) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return count_ >= target; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// A gate that opens once; waiters give up after their timeout.
+class Gate {
+ public:
+  void Open() { opened_.Add(); }
+  bool WaitFor(std::chrono::milliseconds timeout = kPatience) { return opened_.WaitFor(1, timeout); }
+  bool IsOpen() { return opened_.Get() > 0; }
+
+ private:
+  Counter opened_;
+};
+
+// A thread-safe log of what ran, in the order it ran.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    const std::scoped_lock guard(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> Take() {
+    const std::scoped_lock guard(mutex_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+}  // namespace vorlisk::testing
+
+#endif  // VORLISK_TESTS_TEST_SUPPORT_H_
