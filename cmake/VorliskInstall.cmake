@@ -26,7 +26,10 @@ install(FILES
   DESTINATION "${VORLISK_CMAKE_DIR}"
 )
 
-# pkg-config wants paths relative to its ${prefix} where it can have them.
+# The .pc file finds its prefix from where it lies, so the install can be moved
+# (or made with `cmake --install --prefix`).
+file(RELATIVE_PATH VORLISK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" VORLISK_PC_TO_PREFIX "${VORLISK_PC_TO_PREFIX}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(VORLISK_PC_${dir} "${CMAKE_INSTALL_${dir}}")

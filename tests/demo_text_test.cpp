@@ -34,20 +34,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RuleCase{"empty", {}, "", ""},
         RuleCase{"oneString", {std::string("hello")}, "hello", "hello"},
-        RuleCase{"strings", {std::string("hello"), std::string("world")}, "hello world",
-                 "helloworld"},
+        RuleCase{
+            "strings", {std::string("hello"), std::string("world")}, "hello world", "helloworld"},
         RuleCase{"stringKinds", {std::string("a"), kCString, kView}, "a c view", "acview"},
         RuleCase{"emptyStrings", {std::string(), std::string()}, " ", ""},
         RuleCase{"spacesKept", {std::string(" a "), std::string("b")}, " a  b", " a b"},
         RuleCase{"numbers", {1, 2.5, -3L}, "1 2.5 -3", "1 2.5 -3"},
-        RuleCase{"mixed", {std::string("x"), 1, 2, std::string("y"), true}, "x 1 2 y true",
-                 "x1 2ytrue"},
+        RuleCase{
+            "mixed", {std::string("x"), 1, 2, std::string("y"), true}, "x 1 2 y true", "x1 2ytrue"},
         RuleCase{"bools", {true, false}, "true false", "true false"}),
     [](const auto& param) { return std::string(param.param.label); });
 
 TEST(DemoTextTest, UnknownKindsNameTheirType) {
   struct Opaque {};
-  EXPECT_EQ(TextForm(vorlisk::Value(std::vector<int>{1})), "<std::vector<int, std::allocator<int> >>");
+  EXPECT_EQ(TextForm(vorlisk::Value(std::vector<int>{1})),
+            "<std::vector<int, std::allocator<int> >>");
   EXPECT_NE(TextForm(vorlisk::Value(Opaque{})).find("Opaque"), std::string::npos);
   EXPECT_EQ(TextForm(vorlisk::Value()), "<empty>");
   EXPECT_FALSE(IsString(vorlisk::Value(Opaque{})));

@@ -18,9 +18,9 @@ namespace vorlisk {
 namespace {
 
 using testing::Counter;
+using ::testing::ElementsAre;
 using testing::Gate;
 using testing::Journal;
-using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 TEST(EmitTest, ReturnsWithoutWaitingForItsHandlers) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
-#include <ostream>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,9 +18,9 @@
 namespace vorlisk {
 namespace {
 
-using testing::Journal;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Journal;
 
 class EmitSyncTest : public ::testing::Test {
  protected:

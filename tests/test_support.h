@@ -18,11 +18,11 @@ inline constexpr std::chrono::seconds kPatience{20};
 // Counts events and lets a test wait, boundedly, until enough have happened.
 class Counter {
  public:
+  // Notifies under the lock: a waiter may destroy the counter as soon as it
+  // sees the count, which must not race with this call still notifying.
   void Add(std::size_t n = 1) {
-    {
-      const std::scoped_lock guard(mutex_);
-      count_ += n;
-    }
+    const std::scoped_lock guard(mutex_);
+    count_ += n;
     changed_.notify_all();
   }
 
@@ -47,7 +47,9 @@ class Counter {
 class Gate {
  public:
   void Open() { opened_.Add(); }
-  bool WaitFor(std::chrono::milliseconds timeout = kPatience) { return opened_.WaitFor(1, timeout); }
+  bool WaitFor(std::chrono::milliseconds timeout = kPatience) {
+    return opened_.WaitFor(1, timeout);
+  }
   bool IsOpen() { return opened_.Get() > 0; }
 
  private:

@@ -24,17 +24,17 @@ thread_local const SyncFrame* innermostSync = nullptr;
 
 class SyncScope {
  public:
-  explicit SyncScope(const EventEmitter* emitter) : frame_{emitter, innermostSync} {
-    innermostSync = &frame_;
+  explicit SyncScope(const EventEmitter* emitter) : frame{emitter, innermostSync} {
+    innermostSync = &frame;
   }
-  ~SyncScope() { innermostSync = frame_.outer; }
+  ~SyncScope() { innermostSync = frame.outer; }
   SyncScope(const SyncScope&) = delete;
   SyncScope& operator=(const SyncScope&) = delete;
   SyncScope(SyncScope&&) = delete;
   SyncScope& operator=(SyncScope&&) = delete;
 
  private:
-  SyncFrame frame_;
+  SyncFrame frame;
 };
 
 // The emitter's lock is held by an EmitSync further up this thread's stack

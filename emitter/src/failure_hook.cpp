@@ -15,20 +15,20 @@ class FailureHook {
  public:
   void Set(FailureHandler handler) {
     auto next = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
-    const detail::MutexLock guard(mutex_);
-    current_.swap(next);
+    const detail::MutexLock guard(mutex);
+    current.swap(next);
     // The old hook is released outside the lock; a task that took it before
     // the swap keeps it alive until its call returns.
   }
 
   std::shared_ptr<const FailureHandler> Get() {
-    const detail::MutexLock guard(mutex_);
-    return current_;
+    const detail::MutexLock guard(mutex);
+    return current;
   }
 
  private:
-  detail::Mutex mutex_;
-  std::shared_ptr<const FailureHandler> current_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
+  detail::Mutex mutex;
+  std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
 };
 
 FailureHook& Hook() {

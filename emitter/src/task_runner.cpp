@@ -75,31 +75,31 @@ class Worker {
  public:
   enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2 };
 
-  explicit Worker(TaskRunner& runner) : runner_(runner) {}
+  explicit Worker(TaskRunner& owner) : runner(owner) {}
 
   // Thread body: runs tasks until retirement, then frees the worker.
   void Run() {
     while (WaitForTask()) {
       do {
         RunTask();
-      } while (!runner_.ParkOrTakePending(*this));
+      } while (!runner.ParkOrTakePending(*this));
     }
     delete this;
   }
 
   // Called by the runner, under its mutex, on a worker that is not busy.
   void Give(Callback&& handler, const std::shared_ptr<const ValueList>& data) noexcept {
-    handler_ = std::move(handler);
-    data_ = data;
+    taskHandler = std::move(handler);
+    taskData = data;
     if (StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping) {
-      FutexWake(&state_);
+      FutexWake(&state);
     }
   }
 
   // Under the runner's mutex: takes a queued task directly.
   void TakePending(PendingTasks::Task&& task) noexcept {
-    handler_ = std::move(task.handler);
-    data_ = std::move(task.data);
+    taskHandler = std::move(task.handler);
+    taskData = std::move(task.data);
   }
 
   void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
@@ -107,19 +107,19 @@ class Worker {
 
  private:
   std::atomic_ref<std::uint32_t> StateRef() noexcept {
-    return std::atomic_ref<std::uint32_t>(state_);
+    return std::atomic_ref<std::uint32_t>(state);
   }
 
   void RunTask() noexcept {
     try {
-      handler_(*data_);
+      taskHandler(*taskData);
     } catch (...) {
       ReportTaskFailure(std::current_exception());
     }
     // Let go of the task's references before parking, so the value list dies
     // with the emission's last task rather than with this worker's next one.
-    handler_ = nullptr;
-    data_.reset();
+    taskHandler = nullptr;
+    taskData.reset();
   }
 
   // Spins briefly, then sleeps; false when the worker has retired.
@@ -127,7 +127,7 @@ class Worker {
     if (Spin()) {
       return true;
     }
-    const auto idleBound = std::chrono::milliseconds(runner_.idleMillis_.load());
+    const auto idleBound = std::chrono::milliseconds(runner.idleMillis.load());
     auto deadline = Clock::now() + idleBound;
     for (;;) {
       std::uint32_t expected = kIdle;
@@ -137,7 +137,7 @@ class Worker {
       }
       const auto now = Clock::now();
       if (now >= deadline) {
-        if (runner_.RetireIfStillIdle(*this)) {
+        if (runner.RetireIfStillIdle(*this)) {
           return false;
         }
         if (IsBusy()) {
@@ -146,7 +146,7 @@ class Worker {
         deadline = now + idleBound;
         continue;
       }
-      FutexWait(&state_, kSleeping, deadline - now);
+      FutexWait(&state, kSleeping, deadline - now);
       if (IsBusy()) {
         return true;
       }
@@ -154,14 +154,14 @@ class Worker {
   }
 
   bool Spin() {
-    const auto spin = std::chrono::microseconds(runner_.spinMicros_.load());
+    const auto spin = std::chrono::microseconds(runner.spinMicros.load());
     if (spin.count() <= 0) {
       return false;
     }
     // Never more spinners than cores - 1, so spinning cannot starve the
     // threads that do the work.
-    if (runner_.spinning_.fetch_add(1) >= runner_.maxSpinning_) {
-      runner_.spinning_.fetch_sub(1);
+    if (runner.spinning.fetch_add(1) >= runner.maxSpinning) {
+      runner.spinning.fetch_sub(1);
       return false;
     }
     const auto deadline = Clock::now() + spin;
@@ -176,58 +176,58 @@ class Worker {
         break;
       }
     }
-    runner_.spinning_.fetch_sub(1);
+    runner.spinning.fetch_sub(1);
     return busy;
   }
 
-  TaskRunner& runner_;
+  TaskRunner& runner;
   // Accessed only through atomic_ref; a plain word so the futex calls can
   // take its address.
-  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state_ = kIdle;
-  // Written by the runner before it flips state_ to kBusy, read by this
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
+  // Written by the runner before it flips state to kBusy, read by this
   // thread after it sees kBusy.
-  Callback handler_;
-  std::shared_ptr<const ValueList> data_;
+  Callback taskHandler;
+  std::shared_ptr<const ValueList> taskData;
 };
 
 TaskRunner& TaskRunner::Instance() {
   // Never destroyed: detached workers may still use it while the process
   // exits, after static destructors have run.
-  static TaskRunner* const runner = new TaskRunner();
-  return *runner;
+  static TaskRunner* const instance = new TaskRunner();
+  return *instance;
 }
 
 TaskRunner::TaskRunner()
-    : pending_(std::make_unique<PendingTasks>()),
-      maxSpinning_(AllowedCores() - 1),
-      spinMicros_(kDefaultSpin.count()),
-      idleMillis_(kDefaultIdle.count()) {}
+    : pending(std::make_unique<PendingTasks>()),
+      maxSpinning(AllowedCores() - 1),
+      spinMicros(kDefaultSpin.count()),
+      idleMillis(kDefaultIdle.count()) {}
 
-void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idle) {
-  spinMicros_.store(spin.count());
-  idleMillis_.store(idle.count());
+void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound) {
+  spinMicros.store(spin.count());
+  idleMillis.store(idleBound.count());
 }
 
 void TaskRunner::SetFailThreadStarts(bool fail) {
-  MutexLock guard(mutex_);
-  failThreadStarts_ = fail;
+  MutexLock guard(mutex);
+  failThreadStarts = fail;
 }
 
 std::size_t TaskRunner::WorkerCount() {
-  MutexLock guard(mutex_);
-  return workers_;
+  MutexLock guard(mutex);
+  return workers;
 }
 
 std::size_t TaskRunner::IdleCount() {
-  MutexLock guard(mutex_);
-  return idle_.size();
+  MutexLock guard(mutex);
+  return idle.size();
 }
 
 void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data) {
-  MutexLock guard(mutex_);
-  if (!idle_.empty()) {
-    Worker* worker = idle_.back();
-    idle_.pop_back();
+  MutexLock guard(mutex);
+  if (!idle.empty()) {
+    Worker* worker = idle.back();
+    idle.pop_back();
     worker->Give(std::move(handler), data);
     return;
   }
@@ -236,50 +236,50 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>
 
 void TaskRunner::StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data) {
   try {
-    if (failThreadStarts_) {
+    if (failThreadStarts) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "vorlisk: cannot start a worker thread");
     }
     // Room for every worker to park without allocating.
-    idle_.reserve(workers_ + 1);
+    idle.reserve(workers + 1);
     auto worker = std::make_unique<Worker>(*this);
     std::thread(&Worker::Run, worker.get()).detach();
     // From here on the thread owns the worker.
     Worker* started = worker.release();
-    ++workers_;
+    ++workers;
     started->Give(std::move(handler), data);
   } catch (const std::system_error&) {
-    if (workers_ == 0) {
+    if (workers == 0) {
       throw;
     }
     // No thread of its own to be had: the next worker that becomes free
     // takes it, rather than losing it.
-    pending_->tasks.emplace_back(std::move(handler), data);
+    pending->tasks.emplace_back(std::move(handler), data);
   }
 }
 
 bool TaskRunner::ParkOrTakePending(Worker& worker) {
-  MutexLock guard(mutex_);
-  if (!pending_->tasks.empty()) {
-    worker.TakePending(std::move(pending_->tasks.front()));
-    pending_->tasks.pop_front();
+  MutexLock guard(mutex);
+  if (!pending->tasks.empty()) {
+    worker.TakePending(std::move(pending->tasks.front()));
+    pending->tasks.pop_front();
     return false;
   }
   worker.MarkIdle();
-  idle_.push_back(&worker);  // never allocates: reserved in StartWorker
+  idle.push_back(&worker);  // never allocates: reserved in StartWorker
   return true;
 }
 
 bool TaskRunner::RetireIfStillIdle(Worker& worker) {
-  MutexLock guard(mutex_);
-  if (worker.IsBusy() || openBatches_.load() > 0) {
+  MutexLock guard(mutex);
+  if (worker.IsBusy() || openBatches.load() > 0) {
     return false;
   }
-  const auto found = std::find(idle_.begin(), idle_.end(), &worker);
-  if (found != idle_.end()) {
-    idle_.erase(found);
+  const auto found = std::find(idle.begin(), idle.end(), &worker);
+  if (found != idle.end()) {
+    idle.erase(found);
   }
-  --workers_;
+  --workers;
   return true;
 }
 

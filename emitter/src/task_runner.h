@@ -39,10 +39,10 @@ class TaskRunner {
   // failure in the same batch can always fall back to an existing worker.
   class Batch {
    public:
-    explicit Batch(TaskRunner& runner) : runner_(runner) {
-      runner_.openBatches_.fetch_add(1, std::memory_order_acq_rel);
+    explicit Batch(TaskRunner& owner) : runner(owner) {
+      runner.openBatches.fetch_add(1, std::memory_order_acq_rel);
     }
-    ~Batch() { runner_.openBatches_.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Batch() { runner.openBatches.fetch_sub(1, std::memory_order_acq_rel); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -53,11 +53,11 @@ class TaskRunner {
     // thread can be started and no worker exists, throws std::system_error
     // and leaves `handler` as it was.
     void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
-      runner_.Start(handler, data);
+      runner.Start(handler, data);
     }
 
    private:
-    TaskRunner& runner_;
+    TaskRunner& runner;
   };
 
   TaskRunner(const TaskRunner&) = delete;
@@ -67,7 +67,7 @@ class TaskRunner {
 
   // Settings for tests and check programs; they apply to waits that begin
   // after the call.
-  void SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idle);
+  void SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound);
   // While set, every attempt to start a worker thread fails as if the
   // process were out of threads.
   void SetFailThreadStarts(bool fail);
@@ -81,7 +81,7 @@ class TaskRunner {
 
   void Start(Callback& handler, const std::shared_ptr<const ValueList>& data);
   void StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex_));
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
   // Called by a worker that has finished its task: hands it a queued task, or
   // files it as idle. Returns false when it has taken a queued task.
@@ -90,21 +90,21 @@ class TaskRunner {
   // and must end.
   bool RetireIfStillIdle(Worker& worker);
 
-  Mutex mutex_;
+  Mutex mutex;
   // Most recently parked last, so the warmest worker is reused first and the
   // others age out.
-  std::vector<Worker*> idle_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
+  std::vector<Worker*> idle VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Tasks that could not get a thread of their own; taken by the next worker
   // that becomes free.
-  std::unique_ptr<PendingTasks> pending_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_));
-  std::size_t workers_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_)) = 0;
-  bool failThreadStarts_ VORLISK_THREAD_ANNOTATION(guarded_by(mutex_)) = false;
+  std::unique_ptr<PendingTasks> pending VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  bool failThreadStarts VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
 
-  std::atomic<int> openBatches_{0};
-  std::atomic<int> spinning_{0};
-  const int maxSpinning_;
-  std::atomic<std::chrono::microseconds::rep> spinMicros_;
-  std::atomic<std::chrono::milliseconds::rep> idleMillis_;
+  std::atomic<int> openBatches{0};
+  std::atomic<int> spinning{0};
+  const int maxSpinning;
+  std::atomic<std::chrono::microseconds::rep> spinMicros;
+  std::atomic<std::chrono::milliseconds::rep> idleMillis;
 };
 
 }  // namespace vorlisk::detail

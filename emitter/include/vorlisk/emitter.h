@@ -89,28 +89,28 @@ namespace detail {
 // A std::mutex that Clang's thread-safety analysis can reason about.
 class VORLISK_THREAD_ANNOTATION(capability("mutex")) Mutex {
  public:
-  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) { mutex_.lock(); }
-  void Unlock() VORLISK_THREAD_ANNOTATION(release_capability()) { mutex_.unlock(); }
+  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) { native.lock(); }
+  void Unlock() VORLISK_THREAD_ANNOTATION(release_capability()) { native.unlock(); }
 
  private:
-  std::mutex mutex_;
+  std::mutex native;
 };
 
 // The only way the library takes a Mutex: released on every way out of scope.
 class VORLISK_THREAD_ANNOTATION(scoped_lockable) MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) VORLISK_THREAD_ANNOTATION(acquire_capability(mutex))
-      : mutex_(mutex) {
-    mutex_.Lock();
+  explicit MutexLock(Mutex& toLock) VORLISK_THREAD_ANNOTATION(acquire_capability(toLock))
+      : mutex(toLock) {
+    mutex.Lock();
   }
-  ~MutexLock() VORLISK_THREAD_ANNOTATION(release_capability()) { mutex_.Unlock(); }
+  ~MutexLock() VORLISK_THREAD_ANNOTATION(release_capability()) { mutex.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   MutexLock(MutexLock&&) = delete;
   MutexLock& operator=(MutexLock&&) = delete;
 
  private:
-  Mutex& mutex_;
+  Mutex& mutex;
 };
 
 // Lets the handler maps be searched by std::string_view without building a

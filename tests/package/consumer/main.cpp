@@ -1,0 +1,26 @@
+// Exits 0 when both kinds of emission reach their handlers.
+#include <vorlisk/emitter.h>
+
+#include <any>
+#include <chrono>
+#include <future>
+#include <string>
+
+int main() {
+  const auto emitter = vorlisk::NewEmitter();
+  std::string seen;
+  std::promise<std::string> fromTask;
+  emitter->Once("ping", [&](const vorlisk::ValueList& data) {
+    seen = std::any_cast<std::string>(data.at(0));
+  });
+  emitter->EmitSync("ping", "sync");
+  emitter->On("ping", [&](const vorlisk::ValueList& data) {
+    fromTask.set_value(std::any_cast<std::string>(data.at(0)));
+  });
+  auto future = fromTask.get_future();
+  emitter->Emit("ping", "async");
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    return 2;
+  }
+  return seen == "sync" && future.get() == "async" ? 0 : 1;
+}
