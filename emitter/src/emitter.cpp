@@ -57,6 +57,17 @@ void RefuseEmpty(const Callback& callback, std::string_view operation) {
   }
 }
 
+void Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
+  if (const auto found = map.find(event); found != map.end()) {
+    found->second.push_back(std::move(callback));
+    return;
+  }
+  // Built whole first, so a failed insertion leaves no empty list behind.
+  std::vector<Callback> list;
+  list.push_back(std::move(callback));
+  map.emplace(std::string(event), std::move(list));
+}
+
 }  // namespace
 
 namespace detail {
@@ -74,17 +85,6 @@ std::shared_ptr<EventEmitter> NewEmitter() {
 EventEmitter::EventEmitter() = default;
 EventEmitter::~EventEmitter() = default;
 
-void EventEmitter::Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
-  if (const auto found = map.find(event); found != map.end()) {
-    found->second.push_back(std::move(callback));
-    return;
-  }
-  // Built whole first, so a failed insertion leaves no empty list behind.
-  std::vector<Callback> list;
-  list.push_back(std::move(callback));
-  map.emplace(std::string(event), std::move(list));
-}
-
 void EventEmitter::On(std::string_view event, Callback callback) {
   RefuseEmpty(callback, "On");
   RefuseReentry(this, "On");
@@ -99,7 +99,9 @@ void EventEmitter::Once(std::string_view event, Callback callback) {
   Register(onceCallbacks, event, std::move(callback));
 }
 
-void EventEmitter::EmitSync(std::string_view event, ValueList data) {
+// The list is taken by value like Emit's, so both overloads read alike to callers.
+void EventEmitter::EmitSync(std::string_view event,
+                            ValueList data) {  // NOLINT(performance-unnecessary-value-param)
   RefuseReentry(this, "EmitSync");
   // Consumed one-shot handlers are destroyed after the lock is released, so
   // whatever their captures release runs outside it.

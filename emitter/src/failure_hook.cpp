@@ -33,7 +33,7 @@ class FailureHook {
 
 FailureHook& Hook() {
   // Never destroyed: a task may report a failure while the process exits.
-  static FailureHook* const hook = new FailureHook();
+  static auto* const hook = new FailureHook();
   return *hook;
 }
 

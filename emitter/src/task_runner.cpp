@@ -60,8 +60,10 @@ int AllowedCores() {
 
 struct PendingTasks {
   struct Task {
-    Task(Callback&& handlerIn, const std::shared_ptr<const ValueList>& dataIn)
-        : handler(std::move(handlerIn)), data(dataIn) {}
+    // Taken by rvalue reference so that a failed emplace leaves the caller's
+    // handler untouched.
+    Task(Callback&& handlerIn, std::shared_ptr<const ValueList> dataIn)
+        : handler(std::move(handlerIn)), data(std::move(dataIn)) {}
     Callback handler;
     std::shared_ptr<const ValueList> data;
   };
@@ -193,7 +195,7 @@ class Worker {
 TaskRunner& TaskRunner::Instance() {
   // Never destroyed: detached workers may still use it while the process
   // exits, after static destructors have run.
-  static TaskRunner* const instance = new TaskRunner();
+  static auto* const instance = new TaskRunner();
   return *instance;
 }
 

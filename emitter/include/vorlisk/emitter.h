@@ -116,7 +116,7 @@ class VORLISK_THREAD_ANNOTATION(scoped_lockable) MutexLock {
 // Lets the handler maps be searched by std::string_view without building a
 // std::string (heterogeneous lookup).
 struct NameHash {
-  using is_transparent = void;
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): named by the standard
   std::size_t operator()(std::string_view name) const noexcept {
     return std::hash<std::string_view>{}(name);
   }
@@ -209,9 +209,6 @@ class EventEmitter {
  private:
   friend std::shared_ptr<EventEmitter> NewEmitter();
   EventEmitter();
-
-  void Register(detail::HandlerMap& map, std::string_view event, Callback callback)
-      VORLISK_THREAD_ANNOTATION(requires_capability(lock));
 
   detail::HandlerMap callbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   detail::HandlerMap onceCallbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
