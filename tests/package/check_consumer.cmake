@@ -45,8 +45,12 @@ elseif(MODE STREQUAL "pkg-config")
   if(NOT version STREQUAL "0.1.0")
     message(FATAL_ERROR "pkg-config reports vorlisk ${version}, expected 0.1.0")
   endif()
+  execute_process(COMMAND "${PKG_CONFIG}" --variable=libdir vorlisk
+                  OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run("${CXX}" -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags})
+  # The rpath lets a shared build run from the temporary prefix.
+  run("${CXX}" -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags}
+      "-Wl,-rpath,${libdir}")
   run("${WORK}/consumer")
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
