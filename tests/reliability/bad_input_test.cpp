@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorlisk/emitter.h"
 #include "test_support.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "vorlisk/emitter.h"
 #include "test_support.h"
+#include "vorlisk/emitter.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "task_runner.h"
-#include "vorlisk/emitter.h"
 #include "test_support.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
 namespace {

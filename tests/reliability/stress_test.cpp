@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorlisk/emitter.h"
 #include "test_support.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
 namespace {
