@@ -172,6 +172,17 @@ TEST_F(EmitSyncTest, CharacterValuesBecomeOwnedStrings) {
   EXPECT_THAT(texts, ElementsAre("literal", "mutable", "mutable", "abc", "ab", "view"));
 }
 
+const char kUnknownBound[] = "unbounded";
+
+TEST_F(EmitSyncTest, CharArrayOfUnknownBoundIsReadAsACString) {
+  std::string text;
+  emitter->On("e", [&](const ValueList& data) { text = std::any_cast<std::string>(data.at(0)); });
+  // What a caller sees of an array declared `extern const char name[];`.
+  using Unbounded = const char(&)[];
+  emitter->EmitSync("e", reinterpret_cast<Unbounded>(kUnknownBound));
+  EXPECT_EQ(text, "unbounded");
+}
+
 TEST_F(EmitSyncTest, NullCStringIsRefusedBeforeAnythingRuns) {
   emitter->On("e", Logs("persistent"));
   emitter->Once("e", Logs("once"));

@@ -72,6 +72,19 @@ void Register(detail::HandlerMap& map, std::string_view event, Callback callback
 
 namespace detail {
 
+void Mutex::LockContended() {
+  constexpr int kTries = 64;
+  for (int attempt = 0; retry && attempt < kTries; ++attempt) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (native.try_lock()) {
+      return;
+    }
+  }
+  native.lock();
+}
+
 void ThrowNullString() {
   throw std::invalid_argument("vorlisk: a null const char* cannot be emitted as a value");
 }
@@ -139,7 +152,8 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   RefuseReentry(this, "Emit");
   // Made before the lock is taken, to keep the time under it short.
   const auto shared = std::make_shared<const ValueList>(std::move(data));
-  auto& runner = detail::TaskRunner::Instance();
+  // Declared before the guard: sleeping workers are woken after the lock is released.
+  detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
   const detail::MutexLock guard(lock);
 
   const auto persistent = callbacks.find(event);
@@ -150,7 +164,6 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
     return;
   }
 
-  detail::TaskRunner::Batch batch(runner);
   if (hasPersistent) {
     for (const Callback& handler : persistent->second) {
       batch.Start(Callback(handler), shared);

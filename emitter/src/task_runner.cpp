@@ -71,7 +71,7 @@ struct PendingTasks {
 };
 
 // One worker thread's state. The thread is started detached by
-// TaskRunner::StartWorker and owns this object: Run() deletes it when the
+// TaskRunner::SpawnWorker and owns this object: Run() deletes it when the
 // worker retires after being idle past the bound. Nothing joins it.
 class Worker {
  public:
@@ -79,23 +79,35 @@ class Worker {
 
   explicit Worker(TaskRunner& owner) : runner(owner) {}
 
-  // Thread body: runs tasks until retirement, then frees the worker.
+  // Thread body: a worker is born with a task; it runs tasks until it
+  // retires, then frees itself.
   void Run() {
-    while (WaitForTask()) {
-      do {
-        RunTask();
-      } while (!runner.ParkOrTakePending(*this));
+    for (;;) {
+      RunTask();
+      const TaskRunner::Parked parked = runner.Park(*this);
+      if (parked == TaskRunner::Parked::kTookPending) {
+        continue;
+      }
+      if (!WaitForTask(parked == TaskRunner::Parked::kSpinning)) {
+        break;
+      }
     }
     delete this;
   }
 
   // Called by the runner, under its mutex, on a worker that is not busy.
-  void Give(Callback&& handler, const std::shared_ptr<const ValueList>& data) noexcept {
+  // True when the worker sleeps and must be woken through RequestWake.
+  bool Give(Callback&& handler, const std::shared_ptr<const ValueList>& data) noexcept {
     taskHandler = std::move(handler);
     taskData = data;
-    if (StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping) {
-      FutexWake(&state);
-    }
+    return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
+  }
+  void Wake() noexcept { FutexWake(&state); }
+
+  // Undoes Give on a worker whose thread could not be started.
+  Callback TakeBack() noexcept {
+    taskData.reset();
+    return std::move(taskHandler);
   }
 
   // Under the runner's mutex: takes a queued task directly.
@@ -124,9 +136,10 @@ class Worker {
     taskData.reset();
   }
 
-  // Spins briefly, then sleeps; false when the worker has retired.
-  bool WaitForTask() {
-    if (Spin()) {
+  // Spins briefly if it holds a spin slot, then sleeps; false when the
+  // worker has retired.
+  bool WaitForTask(bool spinning) {
+    if (spinning && (Spin() || !runner.StopSpinning(*this))) {
       return true;
     }
     const auto idleBound = std::chrono::milliseconds(runner.idleMillis.load());
@@ -155,39 +168,26 @@ class Worker {
     }
   }
 
-  bool Spin() {
-    const auto spin = std::chrono::microseconds(runner.spinMicros.load());
-    if (spin.count() <= 0) {
-      return false;
-    }
-    // Never more spinners than cores - 1, so spinning cannot starve the
-    // threads that do the work.
-    if (runner.spinning.fetch_add(1) >= runner.maxSpinning) {
-      runner.spinning.fetch_sub(1);
-      return false;
-    }
-    const auto deadline = Clock::now() + spin;
-    bool busy = false;
+  // True when a task arrived within the spin time.
+  bool Spin() noexcept {
+    const auto deadline = Clock::now() + std::chrono::microseconds(runner.spinMicros.load());
     for (unsigned round = 1;; ++round) {
       if (IsBusy()) {
-        busy = true;
-        break;
+        return true;
       }
       CpuRelax();
       if (round % 64 == 0 && Clock::now() >= deadline) {
-        break;
+        return false;
       }
     }
-    runner.spinning.fetch_sub(1);
-    return busy;
   }
 
   TaskRunner& runner;
   // Accessed only through atomic_ref; a plain word so the futex calls can
   // take its address.
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
-  // Written by the runner before it flips state to kBusy, read by this
-  // thread after it sees kBusy.
+  // Written by the runner before it flips state to kBusy (or before the
+  // thread starts), read by this thread after it sees kBusy.
   Callback taskHandler;
   std::shared_ptr<const ValueList> taskData;
 };
@@ -201,7 +201,7 @@ TaskRunner& TaskRunner::Instance() {
 
 TaskRunner::TaskRunner()
     : pending(std::make_unique<PendingTasks>()),
-      maxSpinning(AllowedCores() - 1),
+      maxSpinning(static_cast<std::size_t>(AllowedCores() - 1)),
       spinMicros(kDefaultSpin.count()),
       idleMillis(kDefaultIdle.count()) {}
 
@@ -222,34 +222,28 @@ std::size_t TaskRunner::WorkerCount() {
 
 std::size_t TaskRunner::IdleCount() {
   MutexLock guard(mutex);
-  return idle.size();
+  return spinners.size() + sleepers.size();
 }
 
-void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data) {
+Worker* TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data) {
   MutexLock guard(mutex);
-  if (!idle.empty()) {
-    Worker* worker = idle.back();
-    idle.pop_back();
-    worker->Give(std::move(handler), data);
-    return;
+  std::vector<Worker*>& idle = spinners.empty() ? sleepers : spinners;
+  if (idle.empty()) {
+    StartWorker(handler, data);
+    return nullptr;
   }
-  StartWorker(handler, data);
+  Worker* worker = idle.back();
+  idle.pop_back();
+  const bool needsWake = worker->Give(std::move(handler), data);
+  RetryPending();
+  return needsWake ? worker : nullptr;
 }
+
+void TaskRunner::RequestWake(Worker& worker) noexcept { worker.Wake(); }
 
 void TaskRunner::StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data) {
   try {
-    if (failThreadStarts) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "vorlisk: cannot start a worker thread");
-    }
-    // Room for every worker to park without allocating.
-    idle.reserve(workers + 1);
-    auto worker = std::make_unique<Worker>(*this);
-    std::thread(&Worker::Run, worker.get()).detach();
-    // From here on the thread owns the worker.
-    Worker* started = worker.release();
-    ++workers;
-    started->Give(std::move(handler), data);
+    SpawnWorker(handler, data);
   } catch (const std::system_error&) {
     if (workers == 0) {
       throw;
@@ -257,18 +251,70 @@ void TaskRunner::StartWorker(Callback& handler, const std::shared_ptr<const Valu
     // No thread of its own to be had: the next worker that becomes free
     // takes it, rather than losing it.
     pending->tasks.emplace_back(std::move(handler), data);
+    return;
+  }
+  RetryPending();
+}
+
+void TaskRunner::SpawnWorker(Callback& handler, const std::shared_ptr<const ValueList>& data) {
+  if (failThreadStarts) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "vorlisk: cannot start a worker thread");
+  }
+  // Room for every worker to park without allocating.
+  spinners.reserve(workers + 1);
+  sleepers.reserve(workers + 1);
+  auto worker = std::make_unique<Worker>(*this);
+  // Given before its thread exists, the task needs no wake-up.
+  worker->Give(std::move(handler), data);
+  try {
+    std::thread thread(&Worker::Run, worker.get());
+    // From here on the thread owns the worker.
+    worker.release();
+    thread.detach();
+  } catch (...) {
+    handler = worker->TakeBack();
+    throw;
+  }
+  ++workers;
+}
+
+void TaskRunner::RetryPending() {
+  while (!pending->tasks.empty() && !failThreadStarts) {
+    PendingTasks::Task& task = pending->tasks.front();
+    try {
+      SpawnWorker(task.handler, task.data);
+    } catch (const std::system_error&) {
+      return;
+    }
+    pending->tasks.pop_front();
   }
 }
 
-bool TaskRunner::ParkOrTakePending(Worker& worker) {
+TaskRunner::Parked TaskRunner::Park(Worker& worker) {
   MutexLock guard(mutex);
   if (!pending->tasks.empty()) {
     worker.TakePending(std::move(pending->tasks.front()));
     pending->tasks.pop_front();
-    return false;
+    return Parked::kTookPending;
   }
   worker.MarkIdle();
-  idle.push_back(&worker);  // never allocates: reserved in StartWorker
+  // Neither push allocates: both lists were reserved in SpawnWorker.
+  if (spinMicros.load() > 0 && spinners.size() < maxSpinning) {
+    spinners.push_back(&worker);
+    return Parked::kSpinning;
+  }
+  sleepers.push_back(&worker);
+  return Parked::kSleeping;
+}
+
+bool TaskRunner::StopSpinning(Worker& worker) {
+  MutexLock guard(mutex);
+  if (worker.IsBusy()) {
+    return false;
+  }
+  spinners.erase(std::find(spinners.begin(), spinners.end(), &worker));
+  sleepers.push_back(&worker);
   return true;
 }
 
@@ -277,9 +323,9 @@ bool TaskRunner::RetireIfStillIdle(Worker& worker) {
   if (worker.IsBusy() || openBatches.load() > 0) {
     return false;
   }
-  const auto found = std::find(idle.begin(), idle.end(), &worker);
-  if (found != idle.end()) {
-    idle.erase(found);
+  const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);
+  if (found != sleepers.end()) {
+    sleepers.erase(found);
   }
   --workers;
   return true;

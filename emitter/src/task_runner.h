@@ -2,6 +2,7 @@
 #ifndef VORLISK_SRC_TASK_RUNNER_H_
 #define VORLISK_SRC_TASK_RUNNER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,7 +43,14 @@ class TaskRunner {
     explicit Batch(TaskRunner& owner) : runner(owner) {
       runner.openBatches.fetch_add(1, std::memory_order_acq_rel);
     }
-    ~Batch() { runner.openBatches.fetch_sub(1, std::memory_order_acq_rel); }
+    // Sleeping workers are woken here, after the caller's locks are gone; a
+    // worker cannot retire while the batch is open, so each is still there.
+    ~Batch() {
+      for (std::size_t index = 0; index < wakeCount; ++index) {
+        TaskRunner::RequestWake(*toWake[index]);
+      }
+      runner.openBatches.fetch_sub(1, std::memory_order_acq_rel);
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -53,11 +61,19 @@ class TaskRunner {
     // thread can be started and no worker exists, throws std::system_error
     // and leaves `handler` as it was.
     void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
-      runner.Start(handler, data);
+      if (Worker* sleeper = runner.Start(handler, data)) {
+        if (wakeCount < toWake.size()) {
+          toWake[wakeCount++] = sleeper;
+        } else {
+          TaskRunner::RequestWake(*sleeper);
+        }
+      }
     }
 
    private:
     TaskRunner& runner;
+    std::array<Worker*, 8> toWake{};
+    std::size_t wakeCount = 0;
   };
 
   TaskRunner(const TaskRunner&) = delete;
@@ -79,30 +95,49 @@ class TaskRunner {
   TaskRunner();
   ~TaskRunner() = default;
 
-  void Start(Callback& handler, const std::shared_ptr<const ValueList>& data);
+  enum class Parked { kTookPending, kSpinning, kSleeping };
+
+  // Returns the worker that took the task when it still has to be woken.
+  Worker* Start(Callback& handler, const std::shared_ptr<const ValueList>& data);
+  // Wakes a sleeping worker that has been given a task.
+  static void RequestWake(Worker& worker) noexcept;
+  // Starts a new worker thread that begins with this task, or queues the
+  // task for the next free worker when no thread can be started.
   void StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
       VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Throws std::system_error, leaving `handler` as it was, when no thread
+  // can be started.
+  void SpawnWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Gives queued tasks threads of their own again once threads can be had.
+  void RetryPending() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
-  // Called by a worker that has finished its task: hands it a queued task, or
-  // files it as idle. Returns false when it has taken a queued task.
-  bool ParkOrTakePending(Worker& worker);
+  // Called by a worker that has finished its task: hands it a queued task,
+  // or files it as idle, spinning while a spin slot is free.
+  Parked Park(Worker& worker);
+  // Called by a spinner whose spin ran out: false when it has been given a
+  // task meanwhile; otherwise it is filed as sleeping.
+  bool StopSpinning(Worker& worker);
   // Called by a worker idle past the bound: true when it has been removed
   // and must end.
   bool RetireIfStillIdle(Worker& worker);
 
-  Mutex mutex;
-  // Most recently parked last, so the warmest worker is reused first and the
-  // others age out.
-  std::vector<Worker*> idle VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  // Held only for a few list operations, by the emitting threads and by
+  // every worker that parks: worth retrying before sleeping.
+  Mutex mutex{true};
+  // Idle workers, most recently parked last, so the warmest is reused first
+  // and the others age out. Spinners need no wake-up and are taken first;
+  // there are never more of them than cores - 1.
+  std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Tasks that could not get a thread of their own; taken by the next worker
-  // that becomes free.
+  // that becomes free, or by a new thread once one can be started.
   std::unique_ptr<PendingTasks> pending VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
   bool failThreadStarts VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
 
   std::atomic<int> openBatches{0};
-  std::atomic<int> spinning{0};
-  const int maxSpinning;
+  const std::size_t maxSpinning;
   std::atomic<std::chrono::microseconds::rep> spinMicros;
   std::atomic<std::chrono::milliseconds::rep> idleMillis;
 };

@@ -130,6 +130,34 @@ TEST(ThreadStartFailureTest, WithoutAnyWorkerEmitThrowsAndConsumesNothing) {
   EXPECT_EQ(once.Get(), 2U);
 }
 
+TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOfItsOwnOnceStartsRecover) {
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  ASSERT_TRUE(RetireAllWorkers());
+  const auto emitter = NewEmitter();
+
+  // The only worker waits for the queued task: left queued until a worker
+  // frees up, the two would wait on each other.
+  Gate holding;
+  Gate queuedRan;
+  emitter->Once("hold", [&](const ValueList&) {
+    holding.Open();
+    queuedRan.WaitFor();
+  });
+  emitter->Emit("hold");
+  ASSERT_TRUE(holding.WaitFor());
+  runner.SetFailThreadStarts(true);
+  emitter->Once("queued", [&](const ValueList&) { queuedRan.Open(); });
+  ASSERT_NO_THROW(emitter->Emit("queued"));
+  runner.SetFailThreadStarts(false);
+
+  Counter unrelated;
+  emitter->On("unrelated", CountingHandler(unrelated));
+  emitter->Emit("unrelated");
+  EXPECT_TRUE(unrelated.WaitFor(1));
+  EXPECT_TRUE(queuedRan.WaitFor(5s));
+}
+
 class TaskFailureTest : public ::testing::Test {
  protected:
   ~TaskFailureTest() override { SetTaskFailureHandler({}); }

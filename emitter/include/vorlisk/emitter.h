@@ -89,11 +89,23 @@ namespace detail {
 // A std::mutex that Clang's thread-safety analysis can reason about.
 class VORLISK_THREAD_ANNOTATION(capability("mutex")) Mutex {
  public:
-  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) { native.lock(); }
+  Mutex() = default;
+  // A mutex whose critical sections are a few instructions long may let a
+  // contended Lock try again for a moment before it sleeps, sparing a sleep
+  // and a wake-up system call.
+  explicit Mutex(bool retryBeforeSleeping) : retry(retryBeforeSleeping) {}
+
+  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) {
+    if (!native.try_lock()) {
+      LockContended();
+    }
+  }
   void Unlock() VORLISK_THREAD_ANNOTATION(release_capability()) { native.unlock(); }
 
  private:
+  void LockContended();
   std::mutex native;
+  bool retry = false;
 };
 
 // The only way the library takes a Mutex: released on every way out of scope.
@@ -135,9 +147,14 @@ Value ToValue(T&& value) {
   using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_array_v<Plain> &&
                 std::is_same_v<std::remove_cv_t<std::remove_extent_t<Plain>>, char>) {
-    // A char array is read up to its first NUL, never past its end.
-    const std::string_view whole(value, std::extent_v<Plain>);
-    return Value(std::string(whole.substr(0, whole.find('\0'))));
+    if constexpr (std::extent_v<Plain> == 0) {
+      // Of unknown bound (declared `extern char name[];`): a C string.
+      return Value(std::string(value));
+    } else {
+      // A char array is read up to its first NUL, never past its end.
+      const std::string_view whole(value, std::extent_v<Plain>);
+      return Value(std::string(whole.substr(0, whole.find('\0'))));
+    }
   } else if constexpr (std::is_pointer_v<Plain> &&
                        std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>) {
     if (value == nullptr) {
