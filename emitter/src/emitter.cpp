@@ -20,7 +20,10 @@ struct SyncFrame {
   const SyncFrame* outer;
 };
 
-thread_local const SyncFrame* innermostSync = nullptr;
+// Initial-exec: the library is linked into executables or loaded with them,
+// and the general-dynamic model the position-independent build would choose
+// costs a call on every operation.
+__attribute__((tls_model("initial-exec"))) thread_local const SyncFrame* innermostSync = nullptr;
 
 class SyncScope {
  public:
@@ -110,6 +113,7 @@ void EventEmitter::Once(std::string_view event, Callback callback) {
   RefuseReentry(this, "Once");
   const detail::MutexLock guard(lock);
   Register(onceCallbacks, event, std::move(callback));
+  ++onceWaiting;
 }
 
 // The list is taken by value like Emit's, so both overloads read alike to callers.
@@ -129,6 +133,9 @@ void EventEmitter::EmitSync(std::string_view event,
       handler(data);
     }
   }
+  if (onceWaiting == 0) {
+    return;  // no one-shot is registered anywhere: spare the second lookup
+  }
   const auto once = onceCallbacks.find(event);
   if (once == onceCallbacks.end()) {
     return;
@@ -143,8 +150,10 @@ void EventEmitter::EmitSync(std::string_view event,
     // A one-shot that has returned never runs again; the failing one and
     // those after it stay for the next emission.
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(returned));
+    onceWaiting -= returned;
     throw;
   }
+  onceWaiting -= list.size();
   consumed.swap(list);
 }
 
@@ -157,7 +166,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   const detail::MutexLock guard(lock);
 
   const auto persistent = callbacks.find(event);
-  const auto once = onceCallbacks.find(event);
+  const auto once = onceWaiting == 0 ? onceCallbacks.end() : onceCallbacks.find(event);
   const bool hasPersistent = persistent != callbacks.end();
   const bool hasOnce = once != onceCallbacks.end() && !once->second.empty();
   if (!hasPersistent && !hasOnce) {
@@ -181,8 +190,10 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   } catch (...) {
     // Only what was actually handed to a task counts as consumed.
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(started));
+    onceWaiting -= started;
     throw;
   }
+  onceWaiting -= list.size();
   list.clear();
 }
 

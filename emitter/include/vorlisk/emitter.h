@@ -230,6 +230,9 @@ class EventEmitter {
   detail::HandlerMap callbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   detail::HandlerMap onceCallbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   detail::Mutex lock;
+  // How many one-shot handlers stand in onceCallbacks, all events together:
+  // while none does, an emission skips the second lookup.
+  std::size_t onceWaiting VORLISK_THREAD_ANNOTATION(guarded_by(lock)) = 0;
 };
 
 }  // namespace vorlisk
