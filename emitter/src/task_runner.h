@@ -24,7 +24,10 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 // Elastic runner: every task gets a thread of its own at once, either an idle
 // worker or a newly started one, so no task ever waits behind another one.
 // Idle workers spin for a short while (at most cores - 1 of them at a time),
-// then sleep, and end after an idle bound.
+// then sleep, and end after an idle bound. The one exception to "at once":
+// when no thread can be started, a task waits for the next worker that
+// becomes free, or for a new thread once one can be started again; with no
+// worker at all, Start throws instead, so nothing is silently lost.
 //
 // Ownership of threads: each worker thread is started detached and owns its
 // Worker object; it deletes it and ends when it has been idle past the bound.
