@@ -266,11 +266,11 @@ void TaskRunner::SpawnWorker(Callback& handler, const std::shared_ptr<const Valu
   sleepers.reserve(workers + 1);
   auto worker = std::make_unique<Worker>(*this);
   // Given before its thread exists, the task needs no wake-up.
-  worker->Give(std::move(handler), data);
+  static_cast<void>(worker->Give(std::move(handler), data));
   try {
     std::thread thread(&Worker::Run, worker.get());
     // From here on the thread owns the worker.
-    worker.release();
+    static_cast<void>(worker.release());
     thread.detach();
   } catch (...) {
     handler = worker->TakeBack();

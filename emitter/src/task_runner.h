@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "vorlisk/emitter.h"
@@ -49,8 +50,8 @@ class TaskRunner {
     // Sleeping workers are woken here, after the caller's locks are gone; a
     // worker cannot retire while the batch is open, so each is still there.
     ~Batch() {
-      for (std::size_t index = 0; index < wakeCount; ++index) {
-        TaskRunner::RequestWake(*toWake[index]);
+      for (Worker* sleeper : std::span(toWake).first(wakeCount)) {
+        TaskRunner::RequestWake(*sleeper);
       }
       runner.openBatches.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -66,7 +67,7 @@ class TaskRunner {
     void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
       if (Worker* sleeper = runner.Start(handler, data)) {
         if (wakeCount < toWake.size()) {
-          toWake[wakeCount++] = sleeper;
+          toWake.at(wakeCount++) = sleeper;
         } else {
           TaskRunner::RequestWake(*sleeper);
         }
