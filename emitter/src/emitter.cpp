@@ -78,9 +78,7 @@ namespace detail {
 void Mutex::LockContended() {
   constexpr int kTries = 64;
   for (int attempt = 0; retry && attempt < kTries; ++attempt) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    CpuRelax();
     if (native.try_lock()) {
       return;
     }

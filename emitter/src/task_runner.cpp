@@ -37,14 +37,6 @@ void FutexWake(std::uint32_t* word) {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Cores this process may run on, which under taskset or a container's cpuset
 // can be far fewer than the machine has.
 int AllowedCores() {
@@ -57,6 +49,14 @@ int AllowedCores() {
 }
 
 }  // namespace
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 struct PendingTasks {
   struct Task {

@@ -22,6 +22,9 @@ struct PendingTasks;
 // discards it when none is set. Never throws.
 void ReportTaskFailure(std::exception_ptr failure) noexcept;
 
+// One round of a spin-wait loop: tells the core it is spinning.
+void CpuRelax() noexcept;
+
 // Elastic runner: every task gets a thread of its own at once, either an idle
 // worker or a newly started one, so no task ever waits behind another one.
 // Idle workers spin for a short while (at most cores - 1 of them at a time),
