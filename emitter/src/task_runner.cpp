@@ -2,15 +2,14 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,21 +18,36 @@ namespace vorlisk::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
 
 constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr std::chrono::milliseconds kDefaultIdle{5000};
+// A spinner never gives up sooner than this: back-to-back emissions are
+// that close, and a missed one costs the caller a wake-up.
+constexpr std::chrono::microseconds kMinSpin{5};
+// While thread starts fail, the watcher tries again this often.
+constexpr std::chrono::milliseconds kStartRetry{1};
+// Threads the watcher starts in one round; the count doubles from one while
+// no worker comes free.
+constexpr std::size_t kMaxRound = 64;
+// A queue ring that grew past this during a burst is freed once drained.
+constexpr std::size_t kKeptSlots = 4096;
+
+std::int64_t NowNanos() noexcept {
+  return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Sleeps while `*word == expected`, for at most `timeout`. Wakes early on
 // FutexWake, on a change of the word, or spuriously; callers re-check.
 void FutexWait(std::uint32_t* word, std::uint32_t expected, Clock::duration timeout) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(timeout).count());
   timespec relative{};
   relative.tv_sec = static_cast<std::time_t>(nanos / 1'000'000'000);
   relative.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
   syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
 }
 
-void FutexWake(std::uint32_t* word) {
+void FutexWake(std::uint32_t* word) noexcept {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -48,6 +62,11 @@ int AllowedCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+[[noreturn]] void ThrowNoThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "vorlisk: cannot start a thread");
+}
+
 }  // namespace
 
 void CpuRelax() noexcept {
@@ -58,17 +77,57 @@ void CpuRelax() noexcept {
 #endif
 }
 
-struct PendingTasks {
-  struct Task {
-    // Taken by rvalue reference so that a failed emplace leaves the caller's
-    // handler untouched.
-    Task(Callback&& handlerIn, std::shared_ptr<const ValueList> dataIn)
-        : handler(std::move(handlerIn)), data(std::move(dataIn)) {}
-    Callback handler;
-    std::shared_ptr<const ValueList> data;
-  };
-  std::deque<Task> tasks;
-};
+void TaskQueue::Reserve(std::size_t extra) {
+  if (count + extra <= slots.size()) {
+    return;
+  }
+  std::size_t capacity = std::max<std::size_t>(64, slots.size() * 2);
+  while (capacity < count + extra) {
+    capacity *= 2;
+  }
+  std::vector<Task> grown(capacity);
+  for (std::size_t i = 0; i < count; ++i) {
+    Task& from = slots[(head + i) & (slots.size() - 1)];
+    grown[i].handler.swap(from.handler);
+    grown[i].data.swap(from.data);
+  }
+  slots.swap(grown);
+  head = 0;
+}
+
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data,
+                         std::size_t heldOut) {
+  Reserve(1 + heldOut);
+  Task& slot = slots[(head + count) & (slots.size() - 1)];
+  slot.handler.swap(handler);
+  slot.data = data;
+  ++count;
+}
+
+void TaskQueue::PushFront(Task&& task) noexcept {
+  head = (head + slots.size() - 1) & (slots.size() - 1);
+  slots[head].handler.swap(task.handler);
+  slots[head].data.swap(task.data);
+  ++count;
+}
+
+Task TaskQueue::PopFront() noexcept {
+  Task task;
+  task.handler.swap(slots[head].handler);
+  task.data.swap(slots[head].data);
+  head = (head + 1) & (slots.size() - 1);
+  --count;
+  return task;
+}
+
+std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
+  std::vector<Task> released;
+  if (count == 0 && slots.size() > kKeptSlots) {
+    released.swap(slots);
+    head = 0;
+  }
+  return released;
+}
 
 // One worker thread's state. The thread is started detached by
 // TaskRunner::SpawnWorker and owns this object: Run() deletes it when the
@@ -84,40 +143,47 @@ class Worker {
   void Run() {
     for (;;) {
       RunTask();
-      const TaskRunner::Parked parked = runner.Park(*this);
-      if (parked == TaskRunner::Parked::kTookPending) {
-        continue;
-      }
-      if (!WaitForTask(parked == TaskRunner::Parked::kSpinning)) {
+      bool spinning = SpinBudget() > nanoseconds::zero();
+      TaskRunner::Wakes wakes;
+      const bool tookNext = runner.Finish(*this, spinning, wakes);
+      runner.WakeAfterBatch(wakes);
+      if (!tookNext && !WaitForTask(spinning)) {
         break;
       }
     }
     delete this;
   }
 
-  // Called by the runner, under its mutex, on a worker that is not busy.
-  // True when the worker sleeps and must be woken through RequestWake.
-  bool Give(Callback&& handler, const std::shared_ptr<const ValueList>& data) noexcept {
-    taskHandler = std::move(handler);
-    taskData = data;
+  // Called under the runner's mutex on a worker that is not busy, or on a
+  // new one before its thread exists. True when the worker sleeps and must
+  // be woken.
+  bool Give(Task&& given) noexcept {
+    task.handler.swap(given.handler);
+    task.data.swap(given.data);
     return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
   }
-  void Wake() noexcept { FutexWake(&state); }
-
   // Undoes Give on a worker whose thread could not be started.
-  Callback TakeBack() noexcept {
-    taskData.reset();
-    return std::move(taskHandler);
+  void TakeBack(Task& into) noexcept {
+    into.handler.swap(task.handler);
+    into.data.swap(task.data);
   }
-
-  // Under the runner's mutex: takes a queued task directly.
-  void TakePending(PendingTasks::Task&& task) noexcept {
-    taskHandler = std::move(task.handler);
-    taskData = std::move(task.data);
+  // Under the runner's mutex, by the worker itself after its task.
+  void TakeNext(Task&& next) noexcept {
+    task.handler.swap(next.handler);
+    task.data.swap(next.data);
   }
 
   void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
+
+  // A worker that is owed a wake-up must not retire and free itself before
+  // the waker, which holds no lock by then, is done with it.
+  void OweWake() noexcept { wakeOwed.store(true, std::memory_order_relaxed); }
+  bool IsOwedWake() const noexcept { return wakeOwed.load(std::memory_order_acquire); }
+  void Wake() noexcept {
+    FutexWake(&state);
+    wakeOwed.store(false, std::memory_order_release);
+  }
 
  private:
   std::atomic_ref<std::uint32_t> StateRef() noexcept {
@@ -125,30 +191,54 @@ class Worker {
   }
 
   void RunTask() noexcept {
+    runner.latestStart.store(NowNanos(), std::memory_order_relaxed);
     try {
-      taskHandler(*taskData);
+      task.handler(*task.data);
     } catch (...) {
       ReportTaskFailure(std::current_exception());
     }
     // Let go of the task's references before parking, so the value list dies
     // with the emission's last task rather than with this worker's next one.
-    taskHandler = nullptr;
-    taskData.reset();
+    task.handler = nullptr;
+    task.data.reset();
+  }
+
+  // Spinning pays only when the next task tends to come within the spin:
+  // twice the usual idle time, within [kMinSpin, the runner's cap]; none
+  // when this worker usually waits longer than the cap.
+  nanoseconds SpinBudget() const noexcept {
+    const nanoseconds cap = std::chrono::microseconds(runner.spinMicros.load());
+    if (cap <= nanoseconds::zero() || idleAverage >= cap) {
+      return nanoseconds::zero();
+    }
+    return std::clamp<nanoseconds>(2 * idleAverage, std::min<nanoseconds>(kMinSpin, cap), cap);
+  }
+
+  void NoteIdle(Clock::time_point since) noexcept {
+    // Capped, so that one long pause does not outweigh a run of short ones.
+    const nanoseconds idle = std::min<nanoseconds>(Clock::now() - since, 4 * kDefaultSpin);
+    idleAverage += (idle - idleAverage) / 4;
   }
 
   // Spins briefly if it holds a spin slot, then sleeps; false when the
   // worker has retired.
   bool WaitForTask(bool spinning) {
-    if (spinning && (Spin() || !runner.StopSpinning(*this))) {
+    const auto parkedAt = Clock::now();
+    if (spinning && (Spin(parkedAt + SpinBudget()) || !runner.StopSpinning(*this))) {
+      NoteIdle(parkedAt);
       return true;
     }
+    // True once a Give would see this worker asleep: that giver counted a
+    // wake in flight, which this worker passes on when it arrives.
+    bool slept = false;
     const auto idleBound = std::chrono::milliseconds(runner.idleMillis.load());
-    auto deadline = Clock::now() + idleBound;
+    auto deadline = parkedAt + idleBound;
     for (;;) {
       std::uint32_t expected = kIdle;
-      StateRef().compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel);
-      if (expected == kBusy) {
-        return true;
+      if (StateRef().compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        slept = true;
+      } else if (expected == kBusy) {
+        break;
       }
       const auto now = Clock::now();
       if (now >= deadline) {
@@ -156,28 +246,40 @@ class Worker {
           return false;
         }
         if (IsBusy()) {
-          return true;
+          break;
         }
         deadline = now + idleBound;
         continue;
       }
       FutexWait(&state, kSleeping, deadline - now);
       if (IsBusy()) {
-        return true;
+        break;
       }
     }
+    NoteIdle(parkedAt);
+    if (slept) {
+      TaskRunner::Wakes wakes;
+      runner.Arrived(wakes);
+      runner.WakeAfterBatch(wakes);
+    }
+    return true;
   }
 
-  // True when a task arrived within the spin time.
-  bool Spin() noexcept {
-    const auto deadline = Clock::now() + std::chrono::microseconds(runner.spinMicros.load());
+  // True when a task arrived before `deadline`.
+  bool Spin(Clock::time_point deadline) noexcept {
     for (unsigned round = 1;; ++round) {
       if (IsBusy()) {
         return true;
       }
       CpuRelax();
-      if (round % 64 == 0 && Clock::now() >= deadline) {
-        return false;
+      if (round % 32 == 0) {
+        if (runner.fewCores) {
+          // Leave the core to the emitting thread when it wants it.
+          sched_yield();
+        }
+        if (Clock::now() >= deadline) {
+          return false;
+        }
       }
     }
   }
@@ -188,20 +290,22 @@ class Worker {
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
   // Written by the runner before it flips state to kBusy (or before the
   // thread starts), read by this thread after it sees kBusy.
-  Callback taskHandler;
-  std::shared_ptr<const ValueList> taskData;
+  Task task;
+  // This worker's recent idle time between tasks, for its spin budget.
+  nanoseconds idleAverage{0};
+  std::atomic<bool> wakeOwed{false};
 };
 
 TaskRunner& TaskRunner::Instance() {
-  // Never destroyed: detached workers may still use it while the process
+  // Never destroyed: detached threads may still use it while the process
   // exits, after static destructors have run.
   static auto* const instance = new TaskRunner();
   return *instance;
 }
 
 TaskRunner::TaskRunner()
-    : pending(std::make_unique<PendingTasks>()),
-      maxSpinning(static_cast<std::size_t>(AllowedCores() - 1)),
+    : maxSpinning(static_cast<std::size_t>(std::clamp(AllowedCores() - 1, 2, 8))),
+      fewCores(AllowedCores() <= 2),
       spinMicros(kDefaultSpin.count()),
       idleMillis(kDefaultIdle.count()) {}
 
@@ -210,106 +314,167 @@ void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::millisec
   idleMillis.store(idleBound.count());
 }
 
-void TaskRunner::SetFailThreadStarts(bool fail) {
-  MutexLock guard(mutex);
-  failThreadStarts = fail;
-}
+void TaskRunner::SetFailThreadStarts(bool fail) { failThreadStarts.store(fail); }
 
 std::size_t TaskRunner::WorkerCount() {
-  MutexLock guard(mutex);
+  const MutexLock guard(mutex);
   return workers;
 }
 
 std::size_t TaskRunner::IdleCount() {
-  MutexLock guard(mutex);
+  const MutexLock guard(mutex);
   return spinners.size() + sleepers.size();
 }
 
-Worker* TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data) {
-  MutexLock guard(mutex);
-  std::vector<Worker*>& idle = spinners.empty() ? sleepers : spinners;
-  if (idle.empty()) {
-    StartWorker(handler, data);
-    return nullptr;
-  }
-  Worker* worker = idle.back();
-  idle.pop_back();
-  const bool needsWake = worker->Give(std::move(handler), data);
-  RetryPending();
-  return needsWake ? worker : nullptr;
+bool TaskRunner::WatcherRunning() {
+  const MutexLock guard(mutex);
+  return watcherRunning;
 }
 
-void TaskRunner::RequestWake(Worker& worker) noexcept { worker.Wake(); }
-
-void TaskRunner::StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data) {
-  try {
-    SpawnWorker(handler, data);
-  } catch (const std::system_error&) {
-    if (workers == 0) {
+void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data,
+                       Wakes& wakes) {
+  const MutexLock guard(mutex);
+  if (workers == 0) {
+    // Nothing could take a queued task: a worker is started here, or Start
+    // fails before anything is taken. The watcher comes first, so that no
+    // worker ever runs without one.
+    if (!watcherRunning) {
+      StartWatcher();
+    }
+    ReserveIdleLists(1);
+    const bool olderWaits = !queue.Empty();
+    Task task;
+    if (olderWaits) {
+      task = queue.PopFront();  // first in, first out
+    } else {
+      task.handler.swap(handler);
+      task.data = data;
+    }
+    try {
+      SpawnWorker(task);
+    } catch (...) {
+      if (olderWaits) {
+        queue.PushFront(std::move(task));
+      } else {
+        handler.swap(task.handler);
+      }
       throw;
     }
-    // No thread of its own to be had: the next worker that becomes free
-    // takes it, rather than losing it.
-    pending->tasks.emplace_back(std::move(handler), data);
-    return;
+    ++workers;
+    if (!olderWaits) {
+      return;
+    }
   }
-  RetryPending();
+  queue.PushBack(std::move(handler), data, heldOut);
+  Dispatch(wakes);
 }
 
-void TaskRunner::SpawnWorker(Callback& handler, const std::shared_ptr<const ValueList>& data) {
-  if (failThreadStarts) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "vorlisk: cannot start a worker thread");
+void TaskRunner::Dispatch(Wakes& wakes) {
+  while (!queue.Empty()) {
+    if (!spinners.empty()) {
+      Worker* spinner = spinners.back();
+      spinners.pop_back();
+      static_cast<void>(GiveHead(*spinner));
+      continue;
+    }
+    if (wakesInFlight > 0) {
+      return;  // the sleeper on its way passes the wake on
+    }
+    if (sleepers.empty()) {
+      // Every worker is busy: the watcher sees to it that no task waits
+      // behind a handler that has overrun the bound.
+      if (!watcherArmed) {
+        watcherArmed = true;
+        wakes.watcher = true;
+      }
+      return;
+    }
+    Worker* sleeper = sleepers.back();
+    sleepers.pop_back();
+    if (GiveHead(*sleeper)) {
+      ++wakesInFlight;
+      sleeper->OweWake();
+      wakes.worker = sleeper;
+      return;
+    }
+    // Not asleep yet: it finds the task itself, like a spinner.
   }
-  // Room for every worker to park without allocating.
-  spinners.reserve(workers + 1);
-  sleepers.reserve(workers + 1);
+}
+
+bool TaskRunner::GiveHead(Worker& worker) { return worker.Give(queue.PopFront()); }
+
+void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
+  if (wakes.worker != nullptr) {
+    wakes.worker->Wake();
+  }
+  if (wakes.watcher) {
+    WakeWatcher();
+  }
+}
+
+void TaskRunner::WakeWatcher() noexcept {
+  std::atomic_ref<std::uint32_t>(watcherWord).fetch_add(1, std::memory_order_acq_rel);
+  FutexWake(&watcherWord);
+}
+
+void TaskRunner::ReserveIdleLists(std::size_t count) {
+  spinners.reserve(workers + count);
+  sleepers.reserve(workers + count);
+}
+
+void TaskRunner::SpawnWorker(Task& task) {
+  if (failThreadStarts.load()) {
+    ThrowNoThread();
+  }
   auto worker = std::make_unique<Worker>(*this);
   // Given before its thread exists, the task needs no wake-up.
-  static_cast<void>(worker->Give(std::move(handler), data));
+  static_cast<void>(worker->Give(std::move(task)));
   try {
     std::thread thread(&Worker::Run, worker.get());
     // From here on the thread owns the worker.
     static_cast<void>(worker.release());
     thread.detach();
   } catch (...) {
-    handler = worker->TakeBack();
+    worker->TakeBack(task);
     throw;
   }
-  ++workers;
 }
 
-void TaskRunner::RetryPending() {
-  while (!pending->tasks.empty() && !failThreadStarts) {
-    PendingTasks::Task& task = pending->tasks.front();
-    try {
-      SpawnWorker(task.handler, task.data);
-    } catch (const std::system_error&) {
-      return;
-    }
-    pending->tasks.pop_front();
+void TaskRunner::StartWatcher() {
+  if (failThreadStarts.load()) {
+    ThrowNoThread();
   }
+  std::thread(&TaskRunner::WatchLoop, this).detach();
+  watcherRunning = true;
 }
 
-TaskRunner::Parked TaskRunner::Park(Worker& worker) {
-  MutexLock guard(mutex);
-  if (!pending->tasks.empty()) {
-    worker.TakePending(std::move(pending->tasks.front()));
-    pending->tasks.pop_front();
-    return Parked::kTookPending;
+bool TaskRunner::Finish(Worker& worker, bool& spinning, Wakes& wakes) {
+  const MutexLock guard(mutex);
+  ++completions;
+  if (!queue.Empty()) {
+    worker.TakeNext(queue.PopFront());
+    Dispatch(wakes);
+    return true;
   }
   worker.MarkIdle();
-  // Neither push allocates: both lists were reserved in SpawnWorker.
-  if (spinMicros.load() > 0 && spinners.size() < maxSpinning) {
+  // Neither push allocates: both lists have room for every worker.
+  if (spinning && spinners.size() < maxSpinning) {
     spinners.push_back(&worker);
-    return Parked::kSpinning;
+    return false;
   }
+  spinning = false;
   sleepers.push_back(&worker);
-  return Parked::kSleeping;
+  return false;
+}
+
+void TaskRunner::Arrived(Wakes& wakes) {
+  const MutexLock guard(mutex);
+  --wakesInFlight;
+  Dispatch(wakes);
 }
 
 bool TaskRunner::StopSpinning(Worker& worker) {
-  MutexLock guard(mutex);
+  const MutexLock guard(mutex);
   if (worker.IsBusy()) {
     return false;
   }
@@ -319,16 +484,117 @@ bool TaskRunner::StopSpinning(Worker& worker) {
 }
 
 bool TaskRunner::RetireIfStillIdle(Worker& worker) {
-  MutexLock guard(mutex);
-  if (worker.IsBusy() || openBatches.load() > 0) {
-    return false;
+  {
+    const MutexLock guard(mutex);
+    if (worker.IsBusy() || worker.IsOwedWake()) {
+      return false;
+    }
+    const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);
+    if (found != sleepers.end()) {
+      sleepers.erase(found);
+    }
+    if (--workers > 0) {
+      return true;
+    }
   }
-  const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);
-  if (found != sleepers.end()) {
-    sleepers.erase(found);
-  }
-  --workers;
+  // The last worker is gone: the watcher ends too.
+  WakeWatcher();
   return true;
+}
+
+// The watcher thread: started with the first worker, it sleeps until tasks
+// wait while every worker is busy, then until the latest handler start plus
+// the bound; if by then no worker has come free, it starts threads for the
+// waiting tasks. It ends, freeing nothing (it owns nothing), once no worker
+// is left.
+void TaskRunner::WatchLoop() {
+  // Its deadlines are a few tens of microseconds; the default slack would
+  // add up to 50 more.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  std::vector<Task> round;
+  round.reserve(kMaxRound);
+  std::size_t lastRound = 0;
+  std::uint64_t completionsAtRound = 0;
+  Clock::time_point retryAt{};
+  for (;;) {
+    const std::uint32_t seen =
+        std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
+    std::vector<Task> released;
+    Wakes wakes;
+    Clock::duration sleepFor = std::chrono::milliseconds(idleMillis.load());
+    {
+      const MutexLock guard(mutex);
+      const auto now = Clock::now();
+      if (!watcherArmed || queue.Empty()) {
+        watcherArmed = false;
+        lastRound = 0;
+        released = queue.ReleaseIfLarge();
+        if (workers == 0 && heldOut == 0) {
+          watcherRunning = false;
+          return;
+        }
+      } else {
+        Dispatch(wakes);
+        const Clock::time_point started{nanoseconds(latestStart.load(std::memory_order_relaxed))};
+        if (queue.Empty()) {
+          sleepFor = kBound;
+        } else if (now - started < kBound || wakesInFlight > 0) {
+          // A worker still counts as one that will come free.
+          sleepFor = std::max<Clock::duration>(started + kBound - now, kBound / 8);
+        } else if (now < retryAt) {
+          sleepFor = retryAt - now;
+        } else {
+          // No worker has come free since the last round: double it.
+          const std::size_t wanted = (lastRound > 0 && completions == completionsAtRound)
+                                         ? std::min(2 * lastRound, kMaxRound)
+                                         : 1;
+          const std::size_t count = std::min(wanted, queue.Size());
+          try {
+            ReserveIdleLists(count);
+            for (std::size_t i = 0; i < count; ++i) {
+              round.push_back(queue.PopFront());
+            }
+            heldOut += count;
+            workers += count;
+          } catch (...) {
+            retryAt = now + kStartRetry;
+            sleepFor = kStartRetry;
+          }
+        }
+      }
+    }
+    WakeAfterBatch(wakes);
+    if (round.empty()) {
+      released.clear();
+      FutexWait(&watcherWord, seen, sleepFor);
+      continue;
+    }
+    // Started outside the lock: each start takes tens of microseconds.
+    std::size_t started = 0;
+    for (; started < round.size(); ++started) {
+      try {
+        SpawnWorker(round[started]);
+      } catch (...) {
+        break;
+      }
+    }
+    {
+      const MutexLock guard(mutex);
+      heldOut -= round.size();
+      workers -= round.size() - started;
+      for (std::size_t i = round.size(); i-- > started;) {
+        queue.PushFront(std::move(round[i]));
+      }
+      if (started < round.size()) {
+        retryAt = Clock::now() + kStartRetry;
+      }
+      lastRound = std::max<std::size_t>(started, 1);
+      completionsAtRound = completions;
+    }
+    // The new workers count as ones that will come free from now on.
+    latestStart.store(NowNanos(), std::memory_order_relaxed);
+    round.clear();
+  }
 }
 
 }  // namespace vorlisk::detail

@@ -2,13 +2,12 @@
 #ifndef VORLISK_SRC_TASK_RUNNER_H_
 #define VORLISK_SRC_TASK_RUNNER_H_
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "vorlisk/emitter.h"
@@ -16,7 +15,6 @@
 namespace vorlisk::detail {
 
 class Worker;
-struct PendingTasks;
 
 // Hands an exception that escaped a task's handler to the failure hook, or
 // discards it when none is set. Never throws.
@@ -25,39 +23,74 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 // One round of a spin-wait loop: tells the core it is spinning.
 void CpuRelax() noexcept;
 
-// Elastic runner: every task gets a thread of its own at once, either an idle
-// worker or a newly started one, so no task ever waits behind another one.
-// Idle workers spin for a short while (at most cores - 1 of them at a time),
-// then sleep, and end after an idle bound. The one exception to "at once":
-// when no thread can be started, a task waits for the next worker that
-// becomes free, or for a new thread once one can be started again; with no
-// worker at all, Start throws instead, so nothing is silently lost.
+struct Task {
+  Callback handler;
+  std::shared_ptr<const ValueList> data;
+};
+
+// First in, first out, in a ring that doubles when full and otherwise never
+// allocates, so a steady stream of tasks costs no allocation.
+class TaskQueue {
+ public:
+  bool Empty() const noexcept { return count == 0; }
+  std::size_t Size() const noexcept { return count; }
+  // Makes room for `extra` more tasks; may throw std::bad_alloc.
+  void Reserve(std::size_t extra);
+  // Takes `handler` only once room is certain, so a failed allocation leaves
+  // the caller's handler as it was. Keeps room for `heldOut` tasks to come
+  // back through PushFront.
+  void PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data,
+                std::size_t heldOut);
+  // Puts back a task taken with PopFront; never allocates while the room
+  // kept by PushBack lasts.
+  void PushFront(Task&& task) noexcept;
+  Task PopFront() noexcept;
+  // A drained ring that grew large during a burst is handed over, to be
+  // freed outside the lock.
+  std::vector<Task> ReleaseIfLarge() noexcept;
+
+ private:
+  std::vector<Task> slots;
+  std::size_t head = 0;
+  std::size_t count = 0;
+};
+
+// Runs each task of Emit on a worker thread, by these rules:
+//  1. A task goes to an idle worker at once when there is one. The caller
+//     wakes at most one sleeping worker per emission; a worker woken with a
+//     task wakes the next sleeper, if tasks are still waiting, before it runs
+//     its own.
+//  2. Otherwise the task waits for a worker to come free. A worker whose
+//     handler has run longer than the bound (kBound, whether blocked,
+//     sleeping or computing) no longer counts as one that will come free;
+//     when none that counts is left, the watcher gives waiting tasks threads
+//     of their own, doubling the number each round while no worker comes
+//     free. So no task waits behind a handler that has run past the bound,
+//     plus a thread start, and a burst of short handlers starts no threads
+//     beyond the workers it keeps busy.
+//  3. Tasks are dispatched first in, first out, across emissions.
+//  4. When a thread cannot be started, a waiting task stays queued; the
+//     watcher retries every millisecond while starts fail. With no worker at
+//     all, Start throws instead, so nothing is silently lost.
+// Idle workers spin only while the pace seen makes it pay, then sleep, and
+// end after the idle bound; once idle, the runner uses no CPU.
 //
 // Ownership of threads: each worker thread is started detached and owns its
 // Worker object; it deletes it and ends when it has been idle past the bound.
-// The runner itself is made once and never destroyed, so a worker that is
-// still running while the process exits never touches a dead runner, and no
-// worker is ever joined.
+// The watcher thread is started detached with the first worker and ends when
+// the last worker has ended. The runner itself is made once and never
+// destroyed, so a thread still running while the process exits never touches
+// a dead runner, and no thread is ever joined.
 class TaskRunner {
  public:
   static TaskRunner& Instance();
 
-  // Keeps the workers that exist from ending while one emission starts its
-  // tasks, so that once a batch has started a task, a later thread start
-  // failure in the same batch can always fall back to an existing worker.
+  // The starts of one emission. Sleeping workers are woken when the batch
+  // ends, after the caller's locks are gone.
   class Batch {
    public:
-    explicit Batch(TaskRunner& owner) : runner(owner) {
-      runner.openBatches.fetch_add(1, std::memory_order_acq_rel);
-    }
-    // Sleeping workers are woken here, after the caller's locks are gone; a
-    // worker cannot retire while the batch is open, so each is still there.
-    ~Batch() {
-      for (Worker* sleeper : std::span(toWake).first(wakeCount)) {
-        TaskRunner::RequestWake(*sleeper);
-      }
-      runner.openBatches.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    explicit Batch(TaskRunner& owner) noexcept : runner(owner) {}
+    ~Batch() { runner.WakeAfterBatch(wakes); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -68,19 +101,16 @@ class TaskRunner {
     // thread can be started and no worker exists, throws std::system_error
     // and leaves `handler` as it was.
     void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
-      if (Worker* sleeper = runner.Start(handler, data)) {
-        if (wakeCount < toWake.size()) {
-          toWake.at(wakeCount++) = sleeper;
-        } else {
-          TaskRunner::RequestWake(*sleeper);
-        }
-      }
+      runner.Start(handler, data, wakes);
     }
 
    private:
+    friend class TaskRunner;
     TaskRunner& runner;
-    std::array<Worker*, 8> toWake{};
-    std::size_t wakeCount = 0;
+    struct Pending {
+      Worker* worker = nullptr;
+      bool watcher = false;
+    } wakes;
   };
 
   TaskRunner(const TaskRunner&) = delete;
@@ -89,39 +119,48 @@ class TaskRunner {
   TaskRunner& operator=(TaskRunner&&) = delete;
 
   // Settings for tests and check programs; they apply to waits that begin
-  // after the call.
+  // after the call. `spin` caps how long an idle worker spins (zero: never).
   void SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound);
-  // While set, every attempt to start a worker thread fails as if the
-  // process were out of threads.
+  // While set, every attempt to start a thread fails as if the process were
+  // out of threads.
   void SetFailThreadStarts(bool fail);
   std::size_t WorkerCount();
   std::size_t IdleCount();
+  bool WatcherRunning();
+
+  // How long a handler may run before its worker no longer counts as one
+  // that will come free.
+  static constexpr std::chrono::microseconds kBound{50};
 
  private:
   friend class Worker;
+  using Wakes = Batch::Pending;
   TaskRunner();
   ~TaskRunner() = default;
 
-  enum class Parked { kTookPending, kSpinning, kSleeping };
+  void Start(Callback& handler, const std::shared_ptr<const ValueList>& data, Wakes& wakes);
+  void WakeAfterBatch(const Wakes& wakes) noexcept;
+  // Hands waiting tasks to idle workers, or arranges for one sleeper or the
+  // watcher to be woken; the wake itself is left to the caller, after the
+  // lock.
+  void Dispatch(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Gives the task at the head of the queue to `worker`; true when the
+  // worker sleeps and must be woken.
+  bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Starts a detached worker thread born with `task`; throws std::system_error
+  // (leaving `task` as it was) when no thread can be started.
+  void SpawnWorker(Task& task);
+  void StartWatcher() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void WakeWatcher() noexcept;
+  // Room for every worker to park without allocating.
+  void ReserveIdleLists(std::size_t count) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
-  // Returns the worker that took the task when it still has to be woken.
-  Worker* Start(Callback& handler, const std::shared_ptr<const ValueList>& data);
-  // Wakes a sleeping worker that has been given a task.
-  static void RequestWake(Worker& worker) noexcept;
-  // Starts a new worker thread that begins with this task, or queues the
-  // task for the next free worker when no thread can be started.
-  void StartWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  // Throws std::system_error, leaving `handler` as it was, when no thread
-  // can be started.
-  void SpawnWorker(Callback& handler, const std::shared_ptr<const ValueList>& data)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  // Gives queued tasks threads of their own again once threads can be had.
-  void RetryPending() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-
-  // Called by a worker that has finished its task: hands it a queued task,
-  // or files it as idle, spinning while a spin slot is free.
-  Parked Park(Worker& worker);
+  // Called by a worker that has finished its task: true when it took the
+  // next waiting task; otherwise it is filed as idle, spinning when
+  // `spinning` and a spin slot is free (then `spinning` stays true).
+  bool Finish(Worker& worker, bool& spinning, Wakes& wakes);
+  // Called by a worker woken with a task: passes the wake on.
+  void Arrived(Wakes& wakes);
   // Called by a spinner whose spin ran out: false when it has been given a
   // task meanwhile; otherwise it is filed as sleeping.
   bool StopSpinning(Worker& worker);
@@ -129,22 +168,37 @@ class TaskRunner {
   // and must end.
   bool RetireIfStillIdle(Worker& worker);
 
-  // Held only for a few list operations, by the emitting threads and by
-  // every worker that parks: worth retrying before sleeping.
+  // The watcher thread's body.
+  void WatchLoop();
+
+  // Held only for a few list operations, by the emitting threads, every
+  // worker that finishes a task and the watcher: worth retrying before
+  // sleeping.
   Mutex mutex{true};
+  TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Idle workers, most recently parked last, so the warmest is reused first
-  // and the others age out. Spinners need no wake-up and are taken first;
-  // there are never more of them than cores - 1.
+  // and the others age out. Spinners need no wake-up and are taken first.
   std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  // Tasks that could not get a thread of their own; taken by the next worker
-  // that becomes free, or by a new thread once one can be started.
-  std::unique_ptr<PendingTasks> pending VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  bool failThreadStarts VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  // Sleepers given a task whose wake is still on its way; each passes the
+  // wake on when it arrives, so one at a time is enough.
+  std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  // Tasks the watcher took out of the queue to start threads for.
+  std::size_t heldOut VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  bool watcherRunning VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  // Set when the watcher must look at the queue; cleared by the watcher
+  // when nothing waits any more.
+  bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  std::atomic<bool> failThreadStarts{false};
 
-  std::atomic<int> openBatches{0};
+  // The watcher sleeps on this word; bumped before each wake.
+  alignas(64) std::uint32_t watcherWord = 0;
+  // Steady-clock nanoseconds at which the latest handler started.
+  alignas(64) std::atomic<std::int64_t> latestStart{0};
   const std::size_t maxSpinning;
+  const bool fewCores;
   std::atomic<std::chrono::microseconds::rep> spinMicros;
   std::atomic<std::chrono::milliseconds::rep> idleMillis;
 };
