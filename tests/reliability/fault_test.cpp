@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner_support.h"
 #include "task_runner.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
@@ -26,35 +27,6 @@ using vorlisk::testing::kPatience;
 
 using detail::TaskRunner;
 using namespace std::chrono_literals;
-
-// Puts the runner back to its defaults however a test ends.
-class RunnerSettings {
- public:
-  RunnerSettings() = default;
-  ~RunnerSettings() {
-    TaskRunner::Instance().SetFailThreadStarts(false);
-    TaskRunner::Instance().SetTiming(50us, 5000ms);
-  }
-  RunnerSettings(const RunnerSettings&) = delete;
-  RunnerSettings& operator=(const RunnerSettings&) = delete;
-  RunnerSettings(RunnerSettings&&) = delete;
-  RunnerSettings& operator=(RunnerSettings&&) = delete;
-};
-
-// Lets every idle worker retire quickly and waits, boundedly, until none is
-// left. Workers already asleep keep their old bound, at most the default 5 s.
-bool RetireAllWorkers() {
-  auto& runner = TaskRunner::Instance();
-  runner.SetTiming(0us, 20ms);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (runner.WorkerCount() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 Callback CountingHandler(Counter& counter) {
   return [&counter](const ValueList&) { counter.Add(); };
@@ -130,7 +102,7 @@ TEST(ThreadStartFailureTest, WithoutAnyWorkerEmitThrowsAndConsumesNothing) {
   EXPECT_EQ(once.Get(), 2U);
 }
 
-TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOfItsOwnOnceStartsRecover) {
+TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOnceStartsRecoverWithoutAnotherEmit) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
   ASSERT_TRUE(RetireAllWorkers());
@@ -149,12 +121,10 @@ TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOfItsOwnOnceStartsRecover) {
   runner.SetFailThreadStarts(true);
   emitter->Once("queued", [&](const ValueList&) { queuedRan.Open(); });
   ASSERT_NO_THROW(emitter->Emit("queued"));
+  // Past the bound, starts are tried and fail; the task keeps waiting.
+  EXPECT_FALSE(queuedRan.WaitFor(20ms));
+  // Nothing else is emitted: the runner itself tries again.
   runner.SetFailThreadStarts(false);
-
-  Counter unrelated;
-  emitter->On("unrelated", CountingHandler(unrelated));
-  emitter->Emit("unrelated");
-  EXPECT_TRUE(unrelated.WaitFor(1));
   EXPECT_TRUE(queuedRan.WaitFor(5s));
 }
 

@@ -1,0 +1,47 @@
+// Test-only control of the process-wide task runner: its settings put back
+// however a test ends, and a bounded wait until every worker has retired.
+#ifndef VORLISK_TESTS_RELIABILITY_RUNNER_SUPPORT_H_
+#define VORLISK_TESTS_RELIABILITY_RUNNER_SUPPORT_H_
+
+#include <chrono>
+#include <thread>
+
+#include "task_runner.h"
+#include "test_support.h"
+
+namespace vorlisk::reliability {
+
+class RunnerSettings {
+ public:
+  RunnerSettings() = default;
+  ~RunnerSettings() {
+    using namespace std::chrono_literals;
+    detail::TaskRunner::Instance().SetFailThreadStarts(false);
+    detail::TaskRunner::Instance().SetTiming(50us, 5000ms);
+  }
+  RunnerSettings(const RunnerSettings&) = delete;
+  RunnerSettings& operator=(const RunnerSettings&) = delete;
+  RunnerSettings(RunnerSettings&&) = delete;
+  RunnerSettings& operator=(RunnerSettings&&) = delete;
+};
+
+// Lets every idle worker retire quickly and waits, boundedly, until none is
+// left and the watcher has ended with the last. Workers already asleep keep
+// their old bound, at most the default 5 s.
+inline bool RetireAllWorkers() {
+  using namespace std::chrono_literals;
+  auto& runner = detail::TaskRunner::Instance();
+  runner.SetTiming(0us, 20ms);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (runner.WorkerCount() != 0 || runner.WatcherRunning()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace vorlisk::reliability
+
+#endif  // VORLISK_TESTS_RELIABILITY_RUNNER_SUPPORT_H_

@@ -1,0 +1,154 @@
+// The runner's dispatch rule: idle workers first, then waiting in order for
+// a worker to come free, but never behind a handler that has overrun the
+// bound.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner_support.h"
+#include "task_runner.h"
+#include "test_support.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+using vorlisk::testing::Counter;
+using vorlisk::testing::Gate;
+using vorlisk::testing::Journal;
+
+using detail::TaskRunner;
+using namespace std::chrono_literals;
+
+// Holds `count` tasks blocked on `release` until it opens; true once all of
+// them have started.
+bool BlockTasks(EventEmitter& emitter, std::size_t count, Gate& release, Counter& started) {
+  const std::size_t before = started.Get();
+  for (std::size_t i = 0; i < count; ++i) {
+    emitter.Once("block", [&](const ValueList&) {
+      started.Add();
+      release.WaitFor();
+    });
+  }
+  emitter.Emit("block");
+  return started.WaitFor(before + count);
+}
+
+TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  Gate release;
+  Counter blocked;
+  // More blockers than there are workers, so every worker ends up blocked.
+  const std::size_t workers = TaskRunner::Instance().WorkerCount();
+  ASSERT_TRUE(BlockTasks(*emitter, workers + 2, release, blocked));
+  ASSERT_EQ(TaskRunner::Instance().IdleCount(), 0U);
+
+  Gate probeRan;
+  emitter->On("probe", [&](const ValueList&) { probeRan.Open(); });
+  emitter->Emit("probe");
+  EXPECT_TRUE(probeRan.WaitFor());
+  EXPECT_FALSE(release.IsOpen());
+  release.Open();
+}
+
+// Each handler waits until all have started: a fixed pool smaller than the
+// count would never let the last ones in.
+struct RendezvousCase {
+  const char* name;
+  std::size_t handlers;
+  std::size_t emissions;
+};
+
+class RendezvousTest : public ::testing::TestWithParam<RendezvousCase> {};
+
+TEST_P(RendezvousTest, HandlersThatWaitForEachOtherAllRun) {
+  const RunnerSettings restore;
+  const RendezvousCase& param = GetParam();
+  const std::size_t total = param.handlers * param.emissions;
+  const auto emitter = NewEmitter();
+  Counter arrived;
+  Counter met;
+  for (std::size_t i = 0; i < param.handlers; ++i) {
+    emitter->On("meet", [&](const ValueList&) {
+      arrived.Add();
+      if (arrived.WaitFor(total)) {
+        met.Add();
+      }
+    });
+  }
+  for (std::size_t i = 0; i < param.emissions; ++i) {
+    emitter->Emit("meet");
+  }
+  EXPECT_TRUE(met.WaitFor(total));
+  EXPECT_EQ(arrived.Get(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, RendezvousTest,
+                         ::testing::Values(RendezvousCase{"OneEmission", 200, 1},
+                                           RendezvousCase{"ManyEmissions", 1, 200}),
+                         [](const ::testing::TestParamInfo<RendezvousCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  ASSERT_TRUE(RetireAllWorkers());
+  const auto emitter = NewEmitter();
+
+  // One worker, held busy, and no thread can be started beside it, so every
+  // later task waits for that one worker.
+  Gate holding;
+  Gate release;
+  emitter->Once("hold", [&](const ValueList&) {
+    holding.Open();
+    release.WaitFor();
+  });
+  emitter->Emit("hold");
+  ASSERT_TRUE(holding.WaitFor());
+  runner.SetFailThreadStarts(true);
+
+  Journal ran;
+  Counter done;
+  const auto note = [&](std::string label) {
+    return [&ran, &done, label](const ValueList& data) {
+      ran.Add(label + std::to_string(std::any_cast<int>(data.at(0))));
+      done.Add();
+    };
+  };
+  emitter->On("a", note("a.on1:"));
+  emitter->Once("a", note("a.once1:"));
+  emitter->On("a", note("a.on2:"));
+  emitter->Once("a", note("a.once2:"));
+  emitter->On("b", note("b.on:"));
+  emitter->Emit("a", 1);
+  emitter->Emit("b", 2);
+  emitter->Emit("a", 3);
+  emitter->Emit("b", 4);
+
+  release.Open();
+  ASSERT_TRUE(done.WaitFor(8));
+  EXPECT_EQ(ran.Take(), (std::vector<std::string>{"a.on1:1", "a.on2:1", "a.once1:1", "a.once2:1",
+                                                  "b.on:2", "a.on1:3", "a.on2:3", "b.on:4"}));
+  EXPECT_EQ(runner.WorkerCount(), 1U);
+}
+
+TEST(RunnerTest, TheWatcherEndsWithTheLastWorker) {
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  Counter ran;
+  emitter->On("e", [&](const ValueList&) { ran.Add(); });
+  emitter->Emit("e");
+  ASSERT_TRUE(ran.WaitFor(1));
+  EXPECT_TRUE(TaskRunner::Instance().WatcherRunning());
+  EXPECT_TRUE(RetireAllWorkers());
+}
+
+}  // namespace
+}  // namespace vorlisk::reliability
