@@ -40,7 +40,8 @@ std::int64_t NowNanos() noexcept {
 // Sleeps while `*word == expected`, for at most `timeout`. Wakes early on
 // FutexWake, on a change of the word, or spuriously; callers re-check.
 void FutexWait(std::uint32_t* word, std::uint32_t expected, Clock::duration timeout) {
-  const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(timeout).count());
+  const auto nanos =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(timeout).count());
   timespec relative{};
   relative.tv_sec = static_cast<std::time_t>(nanos / 1'000'000'000);
   relative.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
@@ -95,9 +96,8 @@ void TaskQueue::Reserve(std::size_t extra) {
   head = 0;
 }
 
-void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data,
-                         std::size_t heldOut) {
-  Reserve(1 + heldOut);
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
+  Reserve(1);
   Task& slot = slots[(head + count) & (slots.size() - 1)];
   slot.handler.swap(handler);
   slot.data = data;
@@ -365,7 +365,7 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>
       return;
     }
   }
-  queue.PushBack(std::move(handler), data, heldOut);
+  queue.PushBack(std::move(handler), data);
   Dispatch(wakes);
 }
 
@@ -511,8 +511,6 @@ void TaskRunner::WatchLoop() {
   // Its deadlines are a few tens of microseconds; the default slack would
   // add up to 50 more.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  std::vector<Task> round;
-  round.reserve(kMaxRound);
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
@@ -522,6 +520,7 @@ void TaskRunner::WatchLoop() {
     std::vector<Task> released;
     Wakes wakes;
     Clock::duration sleepFor = std::chrono::milliseconds(idleMillis.load());
+    std::size_t toStart = 0;
     {
       const MutexLock guard(mutex);
       const auto now = Clock::now();
@@ -529,7 +528,7 @@ void TaskRunner::WatchLoop() {
         watcherArmed = false;
         lastRound = 0;
         released = queue.ReleaseIfLarge();
-        if (workers == 0 && heldOut == 0) {
+        if (workers == 0) {
           watcherRunning = false;
           return;
         }
@@ -545,56 +544,57 @@ void TaskRunner::WatchLoop() {
           sleepFor = retryAt - now;
         } else {
           // No worker has come free since the last round: double it.
-          const std::size_t wanted = (lastRound > 0 && completions == completionsAtRound)
-                                         ? std::min(2 * lastRound, kMaxRound)
-                                         : 1;
-          const std::size_t count = std::min(wanted, queue.Size());
-          try {
-            ReserveIdleLists(count);
-            for (std::size_t i = 0; i < count; ++i) {
-              round.push_back(queue.PopFront());
-            }
-            heldOut += count;
-            workers += count;
-          } catch (...) {
-            retryAt = now + kStartRetry;
-            sleepFor = kStartRetry;
-          }
+          toStart = (lastRound > 0 && completions == completionsAtRound)
+                        ? std::min(2 * lastRound, kMaxRound)
+                        : 1;
         }
       }
     }
     WakeAfterBatch(wakes);
-    if (round.empty()) {
-      released.clear();
+    released.clear();
+    if (toStart == 0) {
       FutexWait(&watcherWord, seen, sleepFor);
       continue;
     }
-    // Started outside the lock: each start takes tens of microseconds.
-    std::size_t started = 0;
-    for (; started < round.size(); ++started) {
-      try {
-        SpawnWorker(round[started]);
-      } catch (...) {
-        break;
-      }
+    const std::size_t started = StartOverdue(toStart);
+    if (started < toStart) {
+      retryAt = Clock::now() + kStartRetry;
     }
+    lastRound = std::max<std::size_t>(started, 1);
     {
       const MutexLock guard(mutex);
-      heldOut -= round.size();
-      workers -= round.size() - started;
-      for (std::size_t i = round.size(); i-- > started;) {
-        queue.PushFront(std::move(round[i]));
-      }
-      if (started < round.size()) {
-        retryAt = Clock::now() + kStartRetry;
-      }
-      lastRound = std::max<std::size_t>(started, 1);
       completionsAtRound = completions;
     }
     // The new workers count as ones that will come free from now on.
     latestStart.store(NowNanos(), std::memory_order_relaxed);
-    round.clear();
   }
+}
+
+std::size_t TaskRunner::StartOverdue(std::size_t count) {
+  std::size_t started = 0;
+  for (; started < count; ++started) {
+    // One start per hold of the lock, so emitters and workers get in
+    // between; the task leaves the queue only once its thread exists, so
+    // none is ever dispatched ahead of it.
+    const MutexLock guard(mutex);
+    if (queue.Empty()) {
+      break;
+    }
+    try {
+      ReserveIdleLists(1);
+      Task task = queue.PopFront();
+      try {
+        SpawnWorker(task);
+      } catch (...) {
+        queue.PushFront(std::move(task));
+        throw;
+      }
+    } catch (...) {
+      break;
+    }
+    ++workers;
+  }
+  return started;
 }
 
 }  // namespace vorlisk::detail

@@ -37,12 +37,9 @@ class TaskQueue {
   // Makes room for `extra` more tasks; may throw std::bad_alloc.
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
-  // the caller's handler as it was. Keeps room for `heldOut` tasks to come
-  // back through PushFront.
-  void PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data,
-                std::size_t heldOut);
-  // Puts back a task taken with PopFront; never allocates while the room
-  // kept by PushBack lasts.
+  // the caller's handler as it was.
+  void PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data);
+  // Puts back the task just taken with PopFront, into the slot it left.
   void PushFront(Task&& task) noexcept;
   Task PopFront() noexcept;
   // A drained ring that grew large during a burst is handed over, to be
@@ -170,6 +167,9 @@ class TaskRunner {
 
   // The watcher thread's body.
   void WatchLoop();
+  // Starts up to `count` threads for the oldest waiting tasks; returns how
+  // many it started.
+  std::size_t StartOverdue(std::size_t count);
 
   // Held only for a few list operations, by the emitting threads, every
   // worker that finishes a task and the watcher: worth retrying before
@@ -184,8 +184,6 @@ class TaskRunner {
   // Sleepers given a task whose wake is still on its way; each passes the
   // wake on when it arrives, so one at a time is enough.
   std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  // Tasks the watcher took out of the queue to start threads for.
-  std::size_t heldOut VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
   std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
   bool watcherRunning VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
   // Set when the watcher must look at the queue; cleared by the watcher

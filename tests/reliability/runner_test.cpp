@@ -25,36 +25,56 @@ using vorlisk::testing::Journal;
 using detail::TaskRunner;
 using namespace std::chrono_literals;
 
-// Holds `count` tasks blocked on `release` until it opens; true once all of
-// them have started.
-bool BlockTasks(EventEmitter& emitter, std::size_t count, Gate& release, Counter& started) {
-  const std::size_t before = started.Get();
+// Tasks that stay blocked until `release` opens; the test waits for them
+// to finish before its gate and counters go out of scope.
+struct Blockers {
+  Blockers() = default;
+  ~Blockers() {
+    release.Open();
+    finished.WaitFor(emitted);
+  }
+  Blockers(const Blockers&) = delete;
+  Blockers& operator=(const Blockers&) = delete;
+  Blockers(Blockers&&) = delete;
+  Blockers& operator=(Blockers&&) = delete;
+
+  Gate release;
+  Counter started;
+  Counter finished;
+  std::size_t emitted = 0;
+};
+
+// True once all `count` blockers have started.
+bool BlockTasks(EventEmitter& emitter, std::size_t count, Blockers& blockers) {
+  const std::size_t before = blockers.started.Get();
   for (std::size_t i = 0; i < count; ++i) {
-    emitter.Once("block", [&](const ValueList&) {
-      started.Add();
-      release.WaitFor();
+    emitter.Once("block", [&blockers](const ValueList&) {
+      blockers.started.Add();
+      blockers.release.WaitFor();
+      blockers.finished.Add();
     });
   }
   emitter.Emit("block");
-  return started.WaitFor(before + count);
+  blockers.emitted += count;
+  return blockers.started.WaitFor(before + count);
 }
 
 TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   const RunnerSettings restore;
   const auto emitter = NewEmitter();
-  Gate release;
-  Counter blocked;
+  Blockers blockers;
   // More blockers than there are workers, so every worker ends up blocked.
-  const std::size_t workers = TaskRunner::Instance().WorkerCount();
-  ASSERT_TRUE(BlockTasks(*emitter, workers + 2, release, blocked));
-  ASSERT_EQ(TaskRunner::Instance().IdleCount(), 0U);
+  const std::size_t count = TaskRunner::Instance().WorkerCount() + 2;
+  ASSERT_TRUE(BlockTasks(*emitter, count, blockers));
+  EXPECT_EQ(TaskRunner::Instance().IdleCount(), 0U);
 
   Gate probeRan;
   emitter->On("probe", [&](const ValueList&) { probeRan.Open(); });
   emitter->Emit("probe");
   EXPECT_TRUE(probeRan.WaitFor());
-  EXPECT_FALSE(release.IsOpen());
-  release.Open();
+  EXPECT_EQ(blockers.finished.Get(), 0U);
+  blockers.release.Open();
+  EXPECT_TRUE(blockers.finished.WaitFor(count));
 }
 
 // Each handler waits until all have started: a fixed pool smaller than the
