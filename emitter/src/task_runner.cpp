@@ -314,6 +314,8 @@ void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::millisec
   idleMillis.store(idleBound.count());
 }
 
+void TaskRunner::SetBound(std::chrono::microseconds bound) { boundMicros.store(bound.count()); }
+
 void TaskRunner::SetFailThreadStarts(bool fail) { failThreadStarts.store(fail); }
 
 std::size_t TaskRunner::WorkerCount() {
@@ -534,12 +536,13 @@ void TaskRunner::WatchLoop() {
         }
       } else {
         Dispatch(wakes);
+        const std::chrono::microseconds bound(boundMicros.load());
         const Clock::time_point started{nanoseconds(latestStart.load(std::memory_order_relaxed))};
         if (queue.Empty()) {
-          sleepFor = kBound;
-        } else if (now - started < kBound || wakesInFlight > 0) {
+          sleepFor = bound;
+        } else if (now - started < bound || wakesInFlight > 0) {
           // A worker still counts as one that will come free.
-          sleepFor = std::max<Clock::duration>(started + kBound - now, kBound / 8);
+          sleepFor = std::max<Clock::duration>(started + bound - now, bound / 8);
         } else if (now < retryAt) {
           sleepFor = retryAt - now;
         } else {

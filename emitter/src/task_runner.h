@@ -58,7 +58,7 @@ class TaskQueue {
 //     task wakes the next sleeper, if tasks are still waiting, before it runs
 //     its own.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
-//     handler has run longer than the bound (kBound, whether blocked,
+//     handler has run longer than the bound (kDefaultBound, whether blocked,
 //     sleeping or computing) no longer counts as one that will come free;
 //     when none that counts is left, the watcher gives waiting tasks threads
 //     of their own, doubling the number each round while no worker comes
@@ -127,7 +127,8 @@ class TaskRunner {
 
   // How long a handler may run before its worker no longer counts as one
   // that will come free.
-  static constexpr std::chrono::microseconds kBound{50};
+  static constexpr std::chrono::microseconds kDefaultBound{50};
+  void SetBound(std::chrono::microseconds bound);
 
  private:
   friend class Worker;
@@ -199,6 +200,7 @@ class TaskRunner {
   const bool fewCores;
   std::atomic<std::chrono::microseconds::rep> spinMicros;
   std::atomic<std::chrono::milliseconds::rep> idleMillis;
+  std::atomic<std::chrono::microseconds::rep> boundMicros{kDefaultBound.count()};
 };
 
 }  // namespace vorlisk::detail

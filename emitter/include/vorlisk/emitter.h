@@ -19,6 +19,29 @@
 // with each other and with the caller. All tasks of one emission share one
 // immutable value list, which lives until the last of them has finished.
 //
+// How tasks run. The library keeps a set of worker threads that grows and
+// shrinks with the load:
+//  - A task goes to an idle worker at once when there is one. `Emit` wakes at
+//    most one sleeping worker; a worker woken with a task wakes the next one
+//    when more tasks wait.
+//  - Otherwise the task waits for a worker to come free. A worker whose
+//    handler has been running for more than 50 us (blocked, sleeping or
+//    computing) no longer counts as one that will; once none that counts is
+//    left, waiting tasks get threads of their own. So no task waits behind a
+//    handler that has run longer than 50 us, plus the start of a thread, and
+//    handlers of one emission may wait for each other. A burst of short
+//    handlers starts no threads beyond the workers it keeps busy; while
+//    handlers block, the number of threads is not bounded.
+//  - Tasks are handed to workers first in, first out, across emissions and
+//    threads.
+//  - When no thread can be started, a waiting task keeps waiting for a worker
+//    and gets a thread of its own as soon as a start succeeds; until then,
+//    handlers that wait for each other may wait. With no worker at all,
+//    `Emit` throws that `std::system_error` before it starts any task or
+//    consumes a one-shot.
+// Idle workers spin only while emissions come often enough for it to pay,
+// then sleep, and end after a few seconds idle; an idle process uses no CPU.
+//
 // A one-shot handler is run by exactly one emission: the first, of either
 // kind, that takes the lock after its registration. Right after `Emit`
 // returns, the one-shot list it took is already empty.
