@@ -1,0 +1,391 @@
+// vorlisk-load-bench: Emit under load, against the peers that start a task
+// per handler in other ways. Rows are named Load/<case>/<subject>;
+// bench/load.py runs each subject in a process of its own and tabulates the
+// user counters of its JSON.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "load_harness.h"
+
+namespace vorlisk_bench {
+
+namespace {
+
+std::size_t startupThreads = 0;
+
+std::int64_t ToNanos(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+std::int64_t ToNanos(const timeval& time) {
+  return std::int64_t{time.tv_sec} * 1000000000 + std::int64_t{time.tv_usec} * 1000;
+}
+
+// "Threads:" of /proc/self/status, read into a buffer on the stack so that
+// sampling allocates nothing; 0 when it cannot be read. The count is the
+// kernel's own tally of the thread group, cheap to read however many
+// threads there are, unlike a walk of /proc/self/task.
+std::size_t ReadThreadCount(int status) {
+  std::array<char, 4096> text{};
+  const ssize_t got = pread(status, text.data(), text.size(), 0);
+  if (got <= 0) {
+    return 0;
+  }
+  const std::string_view view(text.data(), static_cast<std::size_t>(got));
+  constexpr std::string_view kKey = "\nThreads:";
+  const std::size_t at = view.find(kKey);
+  if (at == std::string_view::npos) {
+    return 0;
+  }
+  std::size_t digits = at + kKey.size();
+  while (digits < view.size() && (view[digits] == ' ' || view[digits] == '\t')) {
+    ++digits;
+  }
+  std::size_t count = 0;
+  std::from_chars(view.data() + digits, view.data() + view.size(), count);
+  return count;
+}
+
+std::size_t ThreadCountNow() {
+  const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (status < 0) {
+    return 0;
+  }
+  const std::size_t count = ReadThreadCount(status);
+  close(status);
+  return count;
+}
+
+}  // namespace
+
+std::vector<LoadSubject>& LoadSubjects() {
+  static std::vector<LoadSubject> subjects;
+  return subjects;
+}
+
+bool AddLoadSubject(LoadSubject subject) {
+  LoadSubjects().push_back(std::move(subject));
+  return true;
+}
+
+// Under taskset the process may use fewer cores than the machine has; the
+// pools are sized to what it may use, and the targets depend on it.
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  }
+  return CPU_COUNT(&set);
+}
+
+std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()); }
+
+std::size_t StartupThreads() { return startupThreads; }
+
+bool WaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                 Clock::time_point deadline) {
+  constexpr unsigned kSpins = 2000;
+  for (unsigned round = 0; counter.load(std::memory_order_acquire) < target; ++round) {
+    if (round < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    std::this_thread::yield();
+    if (round % 256 == 0 && Clock::now() >= deadline) {
+      return counter.load(std::memory_order_acquire) >= target;
+    }
+  }
+  return true;
+}
+
+double Quantile(std::vector<std::int64_t>& samples, int p) {
+  if (samples.empty()) {
+    return 0.0;
+  }
+  const std::size_t rank =
+      std::min(samples.size() - 1, samples.size() * static_cast<std::size_t>(p) / 100);
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                   samples.end());
+  return static_cast<double>(samples[rank]);
+}
+
+std::int64_t ProcessCpuNanos() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return ToNanos(usage.ru_utime) + ToNanos(usage.ru_stime);
+}
+
+std::int64_t ThreadCpuNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return ToNanos(now);
+}
+
+void Pause(int micros) {
+  if (micros <= 0) {
+    return;
+  }
+  const auto until = Clock::now() + std::chrono::microseconds(micros);
+  if (micros < kSleepFromMicros) {
+    while (Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return;
+  }
+  // An absolute deadline, so that a wake-up by a signal does not add the
+  // time already slept once more.
+  timespec wake{};
+  wake.tv_sec = static_cast<time_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count());
+  wake.tv_nsec = static_cast<long>(
+      (std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()) %
+       std::chrono::seconds(1))
+          .count());
+  static_assert(Clock::is_steady);  // libstdc++'s steady_clock is CLOCK_MONOTONIC
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+TimerSlack::TimerSlack(unsigned long nanos) : saved_(nanos == 0 ? -1 : prctl(PR_GET_TIMERSLACK)) {
+  if (saved_ >= 0) {
+    prctl(PR_SET_TIMERSLACK, nanos);
+  }
+}
+
+TimerSlack::~TimerSlack() {
+  if (saved_ >= 0) {
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_));
+  }
+}
+
+struct ThreadSampler::State {
+  int status = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler;
+};
+
+ThreadSampler::ThreadSampler() : state_(std::make_unique<State>()) {
+  state_->status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  State* const state = state_.get();
+  state->sampler = std::thread([state] {
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNanos);
+    const timespec interval{0, 50000};
+    while (!state->stop.load(std::memory_order_acquire)) {
+      const std::size_t count = ReadThreadCount(state->status);
+      if (count > state->peak.load(std::memory_order_relaxed)) {
+        state->peak.store(count, std::memory_order_relaxed);
+      }
+      nanosleep(&interval, nullptr);
+    }
+  });
+}
+
+ThreadSampler::~ThreadSampler() { Stop(); }
+
+std::size_t ThreadSampler::Stop() {
+  if (state_->sampler.joinable()) {
+    // One last look from here, so that a burst shorter than the interval is
+    // seen at its end at least.
+    const std::size_t last = ReadThreadCount(state_->status);
+    state_->stop.store(true, std::memory_order_release);
+    state_->sampler.join();
+    if (last > state_->peak.load(std::memory_order_relaxed)) {
+      state_->peak.store(last, std::memory_order_relaxed);
+    }
+    if (state_->status >= 0) {
+      close(state_->status);
+      state_->status = -1;
+    }
+  }
+  const std::size_t before = StartupThreads() + 1;
+  const std::size_t peak = state_->peak.load(std::memory_order_relaxed);
+  return peak > before ? peak - before : 0;
+}
+
+void Gate::Hold(std::int64_t startedAt) {
+  std::int64_t seen = lastStart_.load(std::memory_order_relaxed);
+  while (seen < startedAt &&
+         !lastStart_.compare_exchange_weak(seen, startedAt, std::memory_order_relaxed)) {
+  }
+  const std::uint64_t arrived = arrived_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  {
+    std::unique_lock lock(mutex_);
+    if (arrived >= target_) {
+      open_ = true;
+      opened_.notify_all();
+    } else {
+      opened_.wait_until(lock, backstop_, [this] { return open_; });
+    }
+  }
+  finished_.fetch_add(1, std::memory_order_release);
+}
+
+void Gate::Open() {
+  const std::scoped_lock lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+namespace {
+
+// How often a row looks at the counters of a gate: the row's figures come
+// from the handlers' stamps, so this only delays the row, not the figures.
+constexpr std::chrono::microseconds kGatePoll{50};
+
+bool PollUntil(const std::atomic<std::uint64_t>& counter, std::uint64_t count,
+               Clock::time_point deadline) {
+  while (counter.load(std::memory_order_acquire) < count) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kGatePoll);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t Gate::WaitArrivals(std::uint64_t count, Clock::time_point deadline) const {
+  std::uint64_t seen = arrived_.load(std::memory_order_acquire);
+  auto lastChange = Clock::now();
+  while (seen < count) {
+    const auto now = Clock::now();
+    if (now >= deadline || now - lastChange >= kStartStall) {
+      break;
+    }
+    std::this_thread::sleep_for(kGatePoll);
+    if (const std::uint64_t arrived = arrived_.load(std::memory_order_acquire); arrived != seen) {
+      seen = arrived;
+      lastChange = Clock::now();
+    }
+  }
+  return seen;
+}
+
+bool Gate::WaitFinished(std::uint64_t count, Clock::time_point deadline) const {
+  return PollUntil(finished_, count, deadline);
+}
+
+namespace {
+
+LoadSubject MakeVorliskSubject() {
+  LoadSubject subject = MakeLoadSubject<VorliskAsync>("vorlisk");
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kBoundAllWorkers)) = VorliskBoundAllWorkers();
+  return subject;
+}
+
+[[maybe_unused]] const bool kVorlisk = AddLoadSubject(MakeVorliskSubject());
+// Each burst costs it a thread start per handler, 200,000 for the long one:
+// seconds apiece, so fewer bursts per process; the driver's repetitions
+// still give a median.
+LoadSubject MakeThreadPerTaskSubject() {
+  LoadSubject subject = MakeLoadSubject<AsyncTable<ThreadPerTask>>("thread-per-task");
+  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst10k)) = 2;
+  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst100k)) = 1;
+  return subject;
+}
+
+[[maybe_unused]] const bool kThreads = AddLoadSubject(MakeThreadPerTaskSubject());
+
+std::string RowName(std::string_view which, std::string_view subject) {
+  std::string name("Load/");
+  name.append(which).append("/").append(subject);
+  return name;
+}
+
+void Configure(benchmark::internal::Benchmark& bench, LoadCase which) {
+  bench.UseManualTime();
+  switch (which) {
+    case LoadCase::kPaced0:
+      bench.Iterations(PacedEmissions(0))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kPaced20:
+      bench.Iterations(PacedEmissions(20))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kPaced100:
+      bench.Iterations(PacedEmissions(100))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kPaced500:
+      bench.Iterations(PacedEmissions(500))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kPaced2000:
+      bench.Iterations(PacedEmissions(2000))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kBurst10k:
+      bench.Iterations(BurstIterations(10000))->Unit(benchmark::kMillisecond);
+      break;
+    case LoadCase::kBurst100k:
+      bench.Iterations(BurstIterations(100000))->Unit(benchmark::kMillisecond);
+      break;
+    case LoadCase::kBound:
+    case LoadCase::kBoundAllWorkers:
+      bench.Iterations(kBoundRepetitions)->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kBlockedFanout:
+    case LoadCase::kBlockedChain:
+      bench.Iterations(kBlockedIterations)->Unit(benchmark::kMillisecond);
+      break;
+  }
+}
+
+void RegisterAll() {
+  for (std::size_t which = 0; which < kLoadCaseNames.size(); ++which) {
+    for (const LoadSubject& subject : LoadSubjects()) {
+      if (subject.runs.at(which) == nullptr) {
+        continue;
+      }
+      auto* bench = benchmark::RegisterBenchmark(
+          RowName(kLoadCaseNames.at(which), subject.name).c_str(), subject.runs.at(which));
+      Configure(*bench, static_cast<LoadCase>(which));
+      if (subject.iterations.at(which) != 0) {
+        bench->Iterations(subject.iterations.at(which));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlisk_bench
+
+int main(int argc, char** argv) {
+  // Before anything could start a thread: the baseline the burst rows take
+  // off their thread counts.
+  vorlisk_bench::startupThreads = vorlisk_bench::ThreadCountNow();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  const std::string_view skipped = vorlisk_bench::LoadSkippedPeers();
+  if (!skipped.empty()) {
+    std::fprintf(stderr, "vorlisk-load-bench: peers not built, skipped: %.*s\n",
+                 static_cast<int>(skipped.size()), skipped.data());
+  }
+  benchmark::AddCustomContext("vorlisk_allowed_cores",
+                              std::to_string(vorlisk_bench::AllowedCores()));
+  benchmark::AddCustomContext("vorlisk_startup_threads",
+                              std::to_string(vorlisk_bench::StartupThreads()));
+  benchmark::AddCustomContext("vorlisk_bound_blockers",
+                              std::to_string(vorlisk_bench::TwiceTheCores()));
+  benchmark::AddCustomContext("vorlisk_skipped_peers",
+                              skipped.empty() ? "none" : std::string(skipped));
+  vorlisk_bench::RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
