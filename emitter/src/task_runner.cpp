@@ -134,7 +134,8 @@ std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
 // worker retires after being idle past the bound. Nothing joins it.
 class Worker {
  public:
-  enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2 };
+  // kKicked: woken without a task, to look at the queue itself.
+  enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2, kKicked = 3 };
 
   explicit Worker(TaskRunner& owner) : runner(owner) {}
 
@@ -160,7 +161,15 @@ class Worker {
   bool Give(Task&& given) noexcept {
     task.handler.swap(given.handler);
     task.data.swap(given.data);
+    givenAt = Clock::now();
     return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
+  }
+  // Called under the runner's mutex on an idle worker: it is to take a task
+  // from the queue when it arrives, if one is still there. True when the
+  // worker sleeps and must be woken.
+  bool Kick() noexcept {
+    givenAt = Clock::now();
+    return StateRef().exchange(kKicked, std::memory_order_acq_rel) == kSleeping;
   }
   // Undoes Give on a worker whose thread could not be started.
   void TakeBack(Task& into) noexcept {
@@ -171,10 +180,12 @@ class Worker {
   void TakeNext(Task&& next) noexcept {
     task.handler.swap(next.handler);
     task.data.swap(next.data);
+    StateRef().store(kBusy, std::memory_order_release);
   }
 
   void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
+  bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
 
   // A worker that is owed a wake-up must not retire and free itself before
   // the waker, which holds no lock by then, is done with it.
@@ -214,9 +225,12 @@ class Worker {
     return std::clamp<nanoseconds>(2 * idleAverage, std::min<nanoseconds>(kMinSpin, cap), cap);
   }
 
+  // Measured to when the task was handed over, not to when a sleeping worker
+  // noticed it: the wake-up's own delay must not make spinning look useless.
   void NoteIdle(Clock::time_point since) noexcept {
     // Capped, so that one long pause does not outweigh a run of short ones.
-    const nanoseconds idle = std::min<nanoseconds>(Clock::now() - since, 4 * kDefaultSpin);
+    const nanoseconds idle =
+        std::clamp<nanoseconds>(givenAt - since, nanoseconds::zero(), 4 * kDefaultSpin);
     idleAverage += (idle - idleAverage) / 4;
   }
 
@@ -239,14 +253,22 @@ class Worker {
         slept = true;
       } else if (expected == kBusy) {
         break;
+      } else if (expected == kKicked) {
+        // Awake anyway: parked afresh, it may spin for the next task.
+        bool spin = SpinBudget() > nanoseconds::zero();
+        TaskRunner::Wakes wakes;
+        const bool took = runner.ArrivedKicked(*this, spin, wakes);
+        runner.WakeAfterBatch(wakes);
+        if (took) {
+          NoteIdle(parkedAt);
+          return true;
+        }
+        return WaitForTask(spin);
       }
       const auto now = Clock::now();
       if (now >= deadline) {
         if (runner.RetireIfStillIdle(*this)) {
           return false;
-        }
-        if (IsBusy()) {
-          break;
         }
         deadline = now + idleBound;
         continue;
@@ -293,6 +315,7 @@ class Worker {
   Task task;
   // This worker's recent idle time between tasks, for its spin budget.
   nanoseconds idleAverage{0};
+  Clock::time_point givenAt{};
   std::atomic<bool> wakeOwed{false};
 };
 
@@ -368,10 +391,10 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>
     }
   }
   queue.PushBack(std::move(handler), data);
-  Dispatch(wakes);
+  Dispatch(wakes, false);
 }
 
-void TaskRunner::Dispatch(Wakes& wakes) {
+void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
   while (!queue.Empty()) {
     if (!spinners.empty()) {
       Worker* spinner = spinners.back();
@@ -393,13 +416,23 @@ void TaskRunner::Dispatch(Wakes& wakes) {
     }
     Worker* sleeper = sleepers.back();
     sleepers.pop_back();
-    if (GiveHead(*sleeper)) {
-      ++wakesInFlight;
+    if (!kick) {
+      if (GiveHead(*sleeper)) {
+        ++wakesInFlight;
+        sleeper->OweWake();
+        wakes.worker = sleeper;
+        return;
+      }
+      continue;  // not asleep yet: it finds the task itself, like a spinner
+    }
+    // Whoever comes first takes the task: this worker once it has run its
+    // own, if that was short, or the sleeper once awake.
+    ++wakesInFlight;
+    if (sleeper->Kick()) {
       sleeper->OweWake();
       wakes.worker = sleeper;
-      return;
     }
-    // Not asleep yet: it finds the task itself, like a spinner.
+    return;
   }
 }
 
@@ -453,9 +486,13 @@ void TaskRunner::StartWatcher() {
 bool TaskRunner::Finish(Worker& worker, bool& spinning, Wakes& wakes) {
   const MutexLock guard(mutex);
   ++completions;
+  return TakeOrPark(worker, spinning, wakes);
+}
+
+bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
   if (!queue.Empty()) {
     worker.TakeNext(queue.PopFront());
-    Dispatch(wakes);
+    Dispatch(wakes, true);
     return true;
   }
   worker.MarkIdle();
@@ -472,12 +509,18 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning, Wakes& wakes) {
 void TaskRunner::Arrived(Wakes& wakes) {
   const MutexLock guard(mutex);
   --wakesInFlight;
-  Dispatch(wakes);
+  Dispatch(wakes, true);
+}
+
+bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning, Wakes& wakes) {
+  const MutexLock guard(mutex);
+  --wakesInFlight;
+  return TakeOrPark(worker, spinning, wakes);
 }
 
 bool TaskRunner::StopSpinning(Worker& worker) {
   const MutexLock guard(mutex);
-  if (worker.IsBusy()) {
+  if (!worker.IsIdle()) {
     return false;
   }
   spinners.erase(std::find(spinners.begin(), spinners.end(), &worker));
@@ -488,7 +531,7 @@ bool TaskRunner::StopSpinning(Worker& worker) {
 bool TaskRunner::RetireIfStillIdle(Worker& worker) {
   {
     const MutexLock guard(mutex);
-    if (worker.IsBusy() || worker.IsOwedWake()) {
+    if (!worker.IsIdle() || worker.IsOwedWake()) {
       return false;
     }
     const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);
@@ -535,7 +578,7 @@ void TaskRunner::WatchLoop() {
           return;
         }
       } else {
-        Dispatch(wakes);
+        Dispatch(wakes, false);
         const std::chrono::microseconds bound(boundMicros.load());
         const Clock::time_point started{nanoseconds(latestStart.load(std::memory_order_relaxed))};
         if (queue.Empty()) {

@@ -138,10 +138,12 @@ class TaskRunner {
 
   void Start(Callback& handler, const std::shared_ptr<const ValueList>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
-  // Hands waiting tasks to idle workers, or arranges for one sleeper or the
-  // watcher to be woken; the wake itself is left to the caller, after the
-  // lock.
-  void Dispatch(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Hands waiting tasks to spinning workers, or arranges for one sleeper or
+  // the watcher to be woken; the wake itself is left to the caller, after
+  // the lock. A sleeper is given the head task, or with `kick` only woken to
+  // look at the queue, so that the worker passing the wake on may still
+  // take the task itself when its own handler was short.
+  void Dispatch(Wakes& wakes, bool kick) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
@@ -157,8 +159,13 @@ class TaskRunner {
   // next waiting task; otherwise it is filed as idle, spinning when
   // `spinning` and a spin slot is free (then `spinning` stays true).
   bool Finish(Worker& worker, bool& spinning, Wakes& wakes);
+  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Called by a worker woken with a task: passes the wake on.
   void Arrived(Wakes& wakes);
+  // Called by a worker woken by a kick: true when it took a waiting task;
+  // otherwise it is filed as idle again, as Finish does.
+  bool ArrivedKicked(Worker& worker, bool& spinning, Wakes& wakes);
   // Called by a spinner whose spin ran out: false when it has been given a
   // task meanwhile; otherwise it is filed as sleeping.
   bool StopSpinning(Worker& worker);
