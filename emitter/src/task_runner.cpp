@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -402,8 +403,11 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
       static_cast<void>(GiveHead(*spinner));
       continue;
     }
-    if (wakesInFlight > 0) {
-      return;  // the sleeper on its way passes the wake on
+    // The callers of Emit wake one sleeper at most; each worker that arrives
+    // wakes up to two more while tasks wait, so a large fan-out reaches many
+    // sleepers in a few rounds rather than one by one.
+    if (wakesInFlight >= (kick ? queue.Size() : 1)) {
+      return;  // enough sleepers on their way, and each passes the wake on
     }
     if (sleepers.empty()) {
       // Every worker is busy: the watcher sees to it that no task waits
@@ -414,33 +418,36 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
       }
       return;
     }
+    if (wakes.count == wakes.workers.size()) {
+      return;
+    }
     Worker* sleeper = sleepers.back();
     sleepers.pop_back();
     if (!kick) {
       if (GiveHead(*sleeper)) {
         ++wakesInFlight;
         sleeper->OweWake();
-        wakes.worker = sleeper;
+        wakes.workers.at(wakes.count++) = sleeper;
         return;
       }
       continue;  // not asleep yet: it finds the task itself, like a spinner
     }
-    // Whoever comes first takes the task: this worker once it has run its
-    // own, if that was short, or the sleeper once awake.
+    // Whoever comes first takes a waiting task: the worker passing the wake
+    // on, once its own handler has returned if that was short, or the
+    // sleeper once awake.
     ++wakesInFlight;
     if (sleeper->Kick()) {
       sleeper->OweWake();
-      wakes.worker = sleeper;
+      wakes.workers.at(wakes.count++) = sleeper;
     }
-    return;
   }
 }
 
 bool TaskRunner::GiveHead(Worker& worker) { return worker.Give(queue.PopFront()); }
 
 void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
-  if (wakes.worker != nullptr) {
-    wakes.worker->Wake();
+  for (Worker* sleeper : std::span(wakes.workers).first(wakes.count)) {
+    sleeper->Wake();
   }
   if (wakes.watcher) {
     WakeWatcher();
@@ -559,6 +566,7 @@ void TaskRunner::WatchLoop() {
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
+  Clock::time_point disarmedAt{};
   for (;;) {
     const std::uint32_t seen =
         std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
@@ -570,9 +578,16 @@ void TaskRunner::WatchLoop() {
       const MutexLock guard(mutex);
       const auto now = Clock::now();
       if (!watcherArmed || queue.Empty()) {
-        watcherArmed = false;
+        if (watcherArmed) {
+          watcherArmed = false;
+          disarmedAt = now;
+        }
         lastRound = 0;
-        released = queue.ReleaseIfLarge();
+        // A ring grown by a burst is kept for the next one, and freed once
+        // the runner has been quiet for the idle bound.
+        if (now - disarmedAt >= std::chrono::milliseconds(idleMillis.load())) {
+          released = queue.ReleaseIfLarge();
+        }
         if (workers == 0) {
           watcherRunning = false;
           return;

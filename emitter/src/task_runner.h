@@ -2,6 +2,7 @@
 #ifndef VORLISK_SRC_TASK_RUNNER_H_
 #define VORLISK_SRC_TASK_RUNNER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -105,7 +106,8 @@ class TaskRunner {
     friend class TaskRunner;
     TaskRunner& runner;
     struct Pending {
-      Worker* worker = nullptr;
+      std::array<Worker*, 2> workers{};
+      std::size_t count = 0;
       bool watcher = false;
     } wakes;
   };
