@@ -9,10 +9,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "load_harness.h"
@@ -367,6 +370,19 @@ int main(int argc, char** argv) {
   // Before anything could start a thread: the baseline the burst rows take
   // off their thread counts.
   vorlisk_bench::startupThreads = vorlisk_bench::ThreadCountNow();
+  // --vorlisk_bound_us=N sets the runner's bound, to compare values of it;
+  // taken out before Google Benchmark sees the flags.
+  constexpr std::string_view kBoundFlag = "--vorlisk_bound_us=";
+  char** const boundArg = std::find_if(argv + 1, argv + argc, [&](const char* arg) {
+    return std::string_view(arg).substr(0, kBoundFlag.size()) == kBoundFlag;
+  });
+  if (boundArg != argv + argc) {
+    const long micros = std::strtol(*boundArg + kBoundFlag.size(), nullptr, 10);
+    vorlisk_bench::SetVorliskBound(std::chrono::microseconds(micros));
+    benchmark::AddCustomContext("vorlisk_bound_us", std::to_string(micros));
+    std::rotate(boundArg, boundArg + 1, argv + argc);
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -493,6 +493,8 @@ LoadSubject MakeLoadSubject(std::string name) {
 // vorlisk's row of the bound with one blocker more than its runner has
 // workers at each repetition, so that no idle worker is left for the probe.
 BenchFunction VorliskBoundAllWorkers();
+// Sets the runner's bound, for runs that compare values of it.
+void SetVorliskBound(std::chrono::microseconds bound);
 
 }  // namespace vorlisk_bench
 

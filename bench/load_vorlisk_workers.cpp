@@ -1,7 +1,8 @@
 // The one place the load bench reads the runner's internals: how many
 // workers it has right now, so that the bound can block every one of them.
 // In a file of its own so that a change of the runner's interface touches
-// this file alone.
+// this file alone. It also sets the runner's bound, for the runs that
+// compare bounds.
 #include "load_harness.h"
 #include "task_runner.h"
 
@@ -19,5 +20,9 @@ std::size_t EveryWorkerPlusOne() {
 }  // namespace
 
 BenchFunction VorliskBoundAllWorkers() { return &BenchBound<VorliskAsync, &EveryWorkerPlusOne>; }
+
+void SetVorliskBound(std::chrono::microseconds bound) {
+  vorlisk::detail::TaskRunner::Instance().SetBound(bound);
+}
 
 }  // namespace vorlisk_bench

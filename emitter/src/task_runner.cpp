@@ -1,5 +1,6 @@
 #include "task_runner.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +34,10 @@ constexpr std::chrono::milliseconds kStartRetry{1};
 // Threads the watcher starts in one round; the count doubles from one while
 // no worker comes free.
 constexpr std::size_t kMaxRound = 64;
+// How long past the bound the watcher holds back new threads while every
+// core is busy: a worker that waits for a core can wait a few scheduler
+// slices (3 ms each by default), and a new thread would wait as long.
+constexpr std::chrono::milliseconds kSaturatedWait{10};
 // A queue ring that grew past this during a burst is freed once drained.
 constexpr std::size_t kKeptSlots = 4096;
 
@@ -63,6 +70,52 @@ int AllowedCores() {
   }
   return std::max(1, CPU_COUNT(&set));
 }
+
+// The number of runnable threads on the machine, from the fourth field of
+// /proc/loadavg ("0.01 0.02 0.00 3/187 4242"), read without allocating.
+class RunnableCount {
+ public:
+  RunnableCount() : fd(open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {}
+  ~RunnableCount() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  RunnableCount(const RunnableCount&) = delete;
+  RunnableCount& operator=(const RunnableCount&) = delete;
+  RunnableCount(RunnableCount&&) = delete;
+  RunnableCount& operator=(RunnableCount&&) = delete;
+
+  // True when more threads are runnable than this process has cores, not
+  // counting the watcher itself. False when it cannot tell.
+  bool Saturated(int cores) const {
+    std::array<char, 128> text{};
+    if (fd < 0) {
+      return false;
+    }
+    const ssize_t length = pread(fd, text.data(), text.size() - 1, 0);
+    if (length <= 0) {
+      return false;
+    }
+    const std::string_view line(text.data(), static_cast<std::size_t>(length));
+    const std::size_t slash = line.find('/');
+    const std::size_t space = line.rfind(' ', slash);
+    if (slash == std::string_view::npos || space == std::string_view::npos) {
+      return false;
+    }
+    long runnable = 0;
+    for (const char digit : line.substr(space + 1, slash - space - 1)) {
+      if (digit < '0' || digit > '9') {
+        return false;
+      }
+      runnable = runnable * 10 + (digit - '0');
+    }
+    return runnable - 1 >= cores;
+  }
+
+ private:
+  int fd;
+};
 
 [[noreturn]] void ThrowNoThread() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -328,8 +381,9 @@ TaskRunner& TaskRunner::Instance() {
 }
 
 TaskRunner::TaskRunner()
-    : maxSpinning(static_cast<std::size_t>(std::clamp(AllowedCores() - 1, 2, 8))),
-      fewCores(AllowedCores() <= 2),
+    : allowedCores(AllowedCores()),
+      maxSpinning(static_cast<std::size_t>(std::clamp(allowedCores - 1, 2, 8))),
+      fewCores(allowedCores <= 2),
       spinMicros(kDefaultSpin.count()),
       idleMillis(kDefaultIdle.count()) {}
 
@@ -387,6 +441,8 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>
       throw;
     }
     ++workers;
+    // The new worker counts as one that will come free from now on.
+    latestStart.store(NowNanos(), std::memory_order_relaxed);
     if (!olderWaits) {
       return;
     }
@@ -563,6 +619,7 @@ void TaskRunner::WatchLoop() {
   // Its deadlines are a few tens of microseconds; the default slack would
   // add up to 50 more.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  const RunnableCount load;
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
@@ -574,6 +631,7 @@ void TaskRunner::WatchLoop() {
     Wakes wakes;
     Clock::duration sleepFor = std::chrono::milliseconds(idleMillis.load());
     std::size_t toStart = 0;
+    Clock::duration overdueFor{};
     {
       const MutexLock guard(mutex);
       const auto now = Clock::now();
@@ -604,6 +662,7 @@ void TaskRunner::WatchLoop() {
         } else if (now < retryAt) {
           sleepFor = retryAt - now;
         } else {
+          overdueFor = now - started - bound;
           // No worker has come free since the last round: double it.
           toStart = (lastRound > 0 && completions == completionsAtRound)
                         ? std::min(2 * lastRound, kMaxRound)
@@ -613,6 +672,13 @@ void TaskRunner::WatchLoop() {
     }
     WakeAfterBatch(wakes);
     released.clear();
+    // Workers that overran only because they wait for a core would gain
+    // nothing from more threads: a busy CPU alone starts none, for up to
+    // kSaturatedWait past the bound.
+    if (toStart > 0 && overdueFor < kSaturatedWait && load.Saturated(allowedCores)) {
+      toStart = 0;
+      sleepFor = std::chrono::microseconds(boundMicros.load());
+    }
     if (toStart == 0) {
       FutexWait(&watcherWord, seen, sleepFor);
       continue;

@@ -205,6 +205,7 @@ class TaskRunner {
   alignas(64) std::uint32_t watcherWord = 0;
   // Steady-clock nanoseconds at which the latest handler started.
   alignas(64) std::atomic<std::int64_t> latestStart{0};
+  const int allowedCores;
   const std::size_t maxSpinning;
   const bool fewCores;
   std::atomic<std::chrono::microseconds::rep> spinMicros;
