@@ -291,10 +291,27 @@ class Worker {
   // Spins briefly if it holds a spin slot, then sleeps; false when the
   // worker has retired.
   bool WaitForTask(bool spinning) {
-    const auto parkedAt = Clock::now();
+    for (;;) {
+      const auto parkedAt = Clock::now();
+      switch (WaitOnce(spinning, parkedAt)) {
+        case Waited::kTask:
+          NoteIdle(parkedAt);
+          return true;
+        case Waited::kRetired:
+          return false;
+        case Waited::kParkedAgain:
+          break;  // kicked for a task that someone else took
+      }
+    }
+  }
+
+  enum class Waited { kTask, kRetired, kParkedAgain };
+
+  // One wait from parking: `spinning` is updated when the worker is parked
+  // again after a kick that found nothing.
+  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt) {
     if (spinning && (Spin(parkedAt + SpinBudget()) || !runner.StopSpinning(*this))) {
-      NoteIdle(parkedAt);
-      return true;
+      return Waited::kTask;
     }
     // True once a Give would see this worker asleep: that giver counted a
     // wake in flight, which this worker passes on when it arrives.
@@ -309,20 +326,16 @@ class Worker {
         break;
       } else if (expected == kKicked) {
         // Awake anyway: parked afresh, it may spin for the next task.
-        bool spin = SpinBudget() > nanoseconds::zero();
+        spinning = SpinBudget() > nanoseconds::zero();
         TaskRunner::Wakes wakes;
-        const bool took = runner.ArrivedKicked(*this, spin, wakes);
+        const bool took = runner.ArrivedKicked(*this, spinning, wakes);
         runner.WakeAfterBatch(wakes);
-        if (took) {
-          NoteIdle(parkedAt);
-          return true;
-        }
-        return WaitForTask(spin);
+        return took ? Waited::kTask : Waited::kParkedAgain;
       }
       const auto now = Clock::now();
       if (now >= deadline) {
         if (runner.RetireIfStillIdle(*this)) {
-          return false;
+          return Waited::kRetired;
         }
         deadline = now + idleBound;
         continue;
@@ -332,13 +345,12 @@ class Worker {
         break;
       }
     }
-    NoteIdle(parkedAt);
     if (slept) {
       TaskRunner::Wakes wakes;
       runner.Arrived(wakes);
       runner.WakeAfterBatch(wakes);
     }
-    return true;
+    return Waited::kTask;
   }
 
   // True when a task arrived before `deadline`.
