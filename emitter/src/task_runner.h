@@ -56,8 +56,8 @@ class TaskQueue {
 // Runs each task of Emit on a worker thread, by these rules:
 //  1. A task goes to an idle worker at once when there is one. The caller
 //     wakes at most one sleeping worker per emission; a worker woken with a
-//     task wakes the next sleeper, if tasks are still waiting, before it runs
-//     its own.
+//     task wakes up to two more sleepers, if tasks are still waiting, before
+//     it runs its own; whoever is free first takes a waiting task.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
 //     handler has run longer than the bound (kDefaultBound, whether blocked,
 //     sleeping or computing) no longer counts as one that will come free;
@@ -65,7 +65,9 @@ class TaskQueue {
 //     of their own, doubling the number each round while no worker comes
 //     free. So no task waits behind a handler that has run past the bound,
 //     plus a thread start, and a burst of short handlers starts no threads
-//     beyond the workers it keeps busy.
+//     beyond the workers it keeps busy. While more threads are runnable than
+//     there are cores, the watcher holds back for up to kSaturatedWait more:
+//     preemption alone starts no thread.
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every millisecond while starts fail. With no worker at

@@ -22,16 +22,19 @@
 // How tasks run. The library keeps a set of worker threads that grows and
 // shrinks with the load:
 //  - A task goes to an idle worker at once when there is one. `Emit` wakes at
-//    most one sleeping worker; a worker woken with a task wakes the next one
-//    when more tasks wait.
+//    most one sleeping worker; a worker woken with a task wakes up to two
+//    more when tasks still wait.
 //  - Otherwise the task waits for a worker to come free. A worker whose
 //    handler has been running for more than 50 us (blocked, sleeping or
 //    computing) no longer counts as one that will; once none that counts is
 //    left, waiting tasks get threads of their own. So no task waits behind a
 //    handler that has run longer than 50 us, plus the start of a thread, and
-//    handlers of one emission may wait for each other. A burst of short
-//    handlers starts no threads beyond the workers it keeps busy; while
-//    handlers block, the number of threads is not bounded.
+//    handlers of one emission may wait for each other. The one exception:
+//    while more threads are runnable than the process has cores, new threads
+//    are held back for up to 10 ms more, since a worker that only waits for
+//    a core would gain nothing from them. A burst of short handlers starts
+//    no threads beyond the workers it keeps busy; while handlers block, the
+//    number of threads is not bounded.
 //  - Tasks are handed to workers first in, first out, across emissions and
 //    threads.
 //  - When no thread can be started, a waiting task keeps waiting for a worker
