@@ -88,7 +88,7 @@ class RunnableCount {
 
   // True when more threads are runnable than this process has cores, not
   // counting the watcher itself. False when it cannot tell.
-  bool Saturated(int cores) const {
+  [[nodiscard]] bool Saturated(int cores) const {
     std::array<char, 128> text{};
     if (fd < 0) {
       return false;
@@ -244,7 +244,9 @@ class Worker {
   // A worker that is owed a wake-up must not retire and free itself before
   // the waker, which holds no lock by then, is done with it.
   void OweWake() noexcept { wakeOwed.store(true, std::memory_order_relaxed); }
-  bool IsOwedWake() const noexcept { return wakeOwed.load(std::memory_order_acquire); }
+  [[nodiscard]] bool IsOwedWake() const noexcept {
+    return wakeOwed.load(std::memory_order_acquire);
+  }
   void Wake() noexcept {
     FutexWake(&state);
     wakeOwed.store(false, std::memory_order_release);
@@ -271,7 +273,7 @@ class Worker {
   // Spinning pays only when the next task tends to come within the spin:
   // twice the usual idle time, within [kMinSpin, the runner's cap]; none
   // when this worker usually waits longer than the cap.
-  nanoseconds SpinBudget() const noexcept {
+  [[nodiscard]] nanoseconds SpinBudget() const noexcept {
     const nanoseconds cap = std::chrono::microseconds(runner.spinMicros.load());
     if (cap <= nanoseconds::zero() || idleAverage >= cap) {
       return nanoseconds::zero();
@@ -393,11 +395,11 @@ TaskRunner& TaskRunner::Instance() {
 }
 
 TaskRunner::TaskRunner()
-    : allowedCores(AllowedCores()),
-      maxSpinning(static_cast<std::size_t>(std::clamp(allowedCores - 1, 2, 8))),
-      fewCores(allowedCores <= 2),
+    : maxSpinning(static_cast<std::size_t>(std::clamp(AllowedCores() - 1, 2, 8))),
       spinMicros(kDefaultSpin.count()),
-      idleMillis(kDefaultIdle.count()) {}
+      idleMillis(kDefaultIdle.count()),
+      allowedCores(AllowedCores()),
+      fewCores(allowedCores <= 2) {}
 
 void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound) {
   spinMicros.store(spin.count());

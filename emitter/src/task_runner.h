@@ -33,8 +33,8 @@ struct Task {
 // allocates, so a steady stream of tasks costs no allocation.
 class TaskQueue {
  public:
-  bool Empty() const noexcept { return count == 0; }
-  std::size_t Size() const noexcept { return count; }
+  [[nodiscard]] bool Empty() const noexcept { return count == 0; }
+  [[nodiscard]] std::size_t Size() const noexcept { return count; }
   // Makes room for `extra` more tasks; may throw std::bad_alloc.
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
@@ -193,26 +193,26 @@ class TaskRunner {
   std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  // Sleepers given a task whose wake is still on its way; each passes the
-  // wake on when it arrives, so one at a time is enough.
+  // Sleepers woken (with a task or a kick) that have not arrived yet; each
+  // passes the wake on when it arrives, so no more are needed than tasks
+  // wait.
   std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
   std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  // Steady-clock nanoseconds at which the latest handler started.
+  std::atomic<std::int64_t> latestStart{0};
+  const std::size_t maxSpinning;
+  std::atomic<std::chrono::microseconds::rep> spinMicros;
+  std::atomic<std::chrono::milliseconds::rep> idleMillis;
+  std::atomic<std::chrono::microseconds::rep> boundMicros{kDefaultBound.count()};
+  const int allowedCores;
+  // The watcher sleeps on this word; bumped before each wake.
+  std::uint32_t watcherWord = 0;
   bool watcherRunning VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
   // Set when the watcher must look at the queue; cleared by the watcher
   // when nothing waits any more.
   bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
   std::atomic<bool> failThreadStarts{false};
-
-  // The watcher sleeps on this word; bumped before each wake.
-  alignas(64) std::uint32_t watcherWord = 0;
-  // Steady-clock nanoseconds at which the latest handler started.
-  alignas(64) std::atomic<std::int64_t> latestStart{0};
-  const int allowedCores;
-  const std::size_t maxSpinning;
   const bool fewCores;
-  std::atomic<std::chrono::microseconds::rep> spinMicros;
-  std::atomic<std::chrono::milliseconds::rep> idleMillis;
-  std::atomic<std::chrono::microseconds::rep> boundMicros{kDefaultBound.count()};
 };
 
 }  // namespace vorlisk::detail
