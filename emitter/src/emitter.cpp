@@ -71,6 +71,20 @@ void Register(detail::HandlerMap& map, std::string_view event, Callback callback
   map.emplace(std::string(event), std::move(list));
 }
 
+// For a one-shot on a name with no entry: a node kept from an emptied entry
+// is reused, its key's and list's storage with it, so that a name used for
+// one request and its reply costs no map node.
+void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
+                  std::string_view event, Callback callback) {
+  if (spare.empty() || map.find(event) != map.end()) {
+    Register(map, event, std::move(callback));
+    return;
+  }
+  spare.key().assign(event);
+  spare.mapped().push_back(std::move(callback));
+  map.insert(std::move(spare));
+}
+
 }  // namespace
 
 namespace detail {
@@ -110,7 +124,7 @@ void EventEmitter::Once(std::string_view event, Callback callback) {
   RefuseEmpty(callback, "Once");
   RefuseReentry(this, "Once");
   const detail::MutexLock guard(lock);
-  Register(onceCallbacks, event, std::move(callback));
+  RegisterOnce(onceCallbacks, spareOnce, event, std::move(callback));
   ++onceWaiting;
 }
 
@@ -118,9 +132,11 @@ void EventEmitter::Once(std::string_view event, Callback callback) {
 void EventEmitter::EmitSync(std::string_view event,
                             ValueList data) {  // NOLINT(performance-unnecessary-value-param)
   RefuseReentry(this, "EmitSync");
-  // Consumed one-shot handlers are destroyed after the lock is released, so
-  // whatever their captures release runs outside it.
+  // Consumed one-shot handlers, and an emptied entry that is not kept, are
+  // destroyed after the lock is released, so whatever their captures
+  // release runs outside it.
   std::vector<Callback> consumed;
+  detail::HandlerMap::node_type emptied;
   const detail::MutexLock guard(lock);
   const SyncScope scope(this);
 
@@ -153,12 +169,27 @@ void EventEmitter::EmitSync(std::string_view event,
   }
   onceWaiting -= list.size();
   consumed.swap(list);
+  DropEmptied(once, emptied);
+}
+
+// An emptied one-shot entry goes, so that names used once do not pile up:
+// an absent entry and an empty one behave alike. One node is kept for the
+// next new name; any other leaves through `emptied`, outside the lock.
+void EventEmitter::DropEmptied(detail::HandlerMap::iterator once,
+                               detail::HandlerMap::node_type& emptied) {
+  auto node = onceCallbacks.extract(once);
+  if (spareOnce.empty()) {
+    spareOnce = std::move(node);
+  } else {
+    emptied = std::move(node);
+  }
 }
 
 void EventEmitter::Emit(std::string_view event, ValueList data) {
   RefuseReentry(this, "Emit");
   // Made before the lock is taken, to keep the time under it short.
   const auto shared = std::make_shared<const ValueList>(std::move(data));
+  detail::HandlerMap::node_type emptied;
   // Declared before the guard: sleeping workers are woken after the lock is released.
   detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
   const detail::MutexLock guard(lock);
@@ -193,6 +224,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   }
   onceWaiting -= list.size();
   list.clear();
+  DropEmptied(once, emptied);
 }
 
 }  // namespace vorlisk

@@ -165,6 +165,9 @@ using HandlerMap =
 
 [[noreturn]] void ThrowNullString();
 
+// Defined by the library's own tests only, to look at an emitter's tables.
+struct EmitterInspector;
+
 // Turns one argument of the variadic Emit forms into a Value. Character
 // pointers and views become owning strings so that no task can outlive the
 // caller's buffer.
@@ -253,9 +256,16 @@ class EventEmitter {
   friend std::shared_ptr<EventEmitter> NewEmitter();
   EventEmitter();
 
+  void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
+      VORLISK_THREAD_ANNOTATION(requires_capability(lock));
+
+  friend struct detail::EmitterInspector;
+
   detail::HandlerMap callbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   detail::HandlerMap onceCallbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   detail::Mutex lock;
+  // A node of an emptied one-shot entry, kept for the next new name.
+  detail::HandlerMap::node_type spareOnce VORLISK_THREAD_ANNOTATION(guarded_by(lock));
   // How many one-shot handlers stand in onceCallbacks, all events together:
   // while none does, an emission skips the second lookup.
   std::size_t onceWaiting VORLISK_THREAD_ANNOTATION(guarded_by(lock)) = 0;
