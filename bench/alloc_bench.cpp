@@ -2,9 +2,11 @@
 // replacement operator new in alloc_counter.cpp.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "async_harness.h"
@@ -83,6 +85,52 @@ void BenchOnAllocations(benchmark::State& state) {
   ReportAllocations(state, count.Stop());
 }
 
+// One request and its reply: a one-shot on a name, then one emission of
+// it, so the name's entry comes and goes every cycle. `kFresh` gives each
+// cycle a name of its own (24 characters, past the short-string buffer), as
+// request ids do; otherwise one name is used again and again.
+template <bool kAsync, bool kFresh>
+void BenchOnceCycleAllocations(benchmark::State& state) {
+  constexpr std::size_t kNames = 1 << 12;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < (kFresh ? kNames : 1); ++i) {
+    names.push_back("reply:request-" + std::to_string(1'000'000'000 + i));
+  }
+  const auto emitter = vorlisk::NewEmitter();
+  std::atomic<std::uint64_t> replies{0};
+  std::uint64_t expected = 0;
+  const auto reply = [&replies](const ValueList&) {
+    replies.fetch_add(1, std::memory_order_release);
+  };
+  std::size_t next = 0;
+  const auto cycle = [&] {
+    const std::string& name = names[next];
+    next = (next + 1) % names.size();
+    emitter->Once(name, reply);
+    if constexpr (kAsync) {
+      emitter->Emit(name);
+    } else {
+      emitter->EmitSync(name);
+    }
+    ++expected;
+    return WaitForCount(replies, expected);
+  };
+  for (std::size_t warmup = 0; warmup < 100; ++warmup) {
+    if (!cycle()) {
+      state.SkipWithError("replies did not all run in time");
+      return;
+    }
+  }
+  AllocationCount count;
+  for (auto _ : state) {
+    if (!cycle()) {
+      state.SkipWithError("replies did not all run in time");
+      break;
+    }
+  }
+  ReportAllocations(state, count.Stop());
+}
+
 }  // namespace
 
 void RegisterAllocationBenchmarks() {
@@ -97,6 +145,16 @@ void RegisterAllocationBenchmarks() {
   benchmark::RegisterBenchmark("Allocs/Emit/TwoStrings/vorlisk", &BenchEmitAllocations)
       ->UseRealTime();
   benchmark::RegisterBenchmark("Allocs/On/ExistingEvent/vorlisk", &BenchOnAllocations);
+  benchmark::RegisterBenchmark("Allocs/OnceCycle/EmitSyncSameName/vorlisk",
+                               &BenchOnceCycleAllocations<false, false>);
+  benchmark::RegisterBenchmark("Allocs/OnceCycle/EmitSyncFreshNames/vorlisk",
+                               &BenchOnceCycleAllocations<false, true>);
+  benchmark::RegisterBenchmark("Allocs/OnceCycle/EmitSameName/vorlisk",
+                               &BenchOnceCycleAllocations<true, false>)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("Allocs/OnceCycle/EmitFreshNames/vorlisk",
+                               &BenchOnceCycleAllocations<true, true>)
+      ->UseRealTime();
 }
 
 }  // namespace vorlisk_bench
