@@ -7,6 +7,7 @@
 // both kinds of emission, persistent handlers on a few fixed names fired at
 // a pace and in bursts, handlers that block for a while, and handlers that
 // throw on tasks (to the hook) and in EmitSync (to the caller).
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,27 +59,37 @@ constexpr auto kSampleEvery = 100ms;
 // A shorter idle bound than the default, so the thread check ends soon.
 constexpr auto kIdleBound = 500ms;
 
+// Reads a small /proc file whole, without iostreams, so that the sampler
+// and the main thread share nothing while they read.
+std::string ReadProc(const char* path) {
+  std::array<char, 4096> buffer{};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  const ssize_t length = read(fd, buffer.data(), buffer.size() - 1);
+  close(fd);
+  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
 std::int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0;
-  std::int64_t resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  const std::string statm = ReadProc("/proc/self/statm");
+  const std::size_t space = statm.find(' ');
+  if (space == std::string::npos) {
+    return 0;
+  }
+  return std::atoll(statm.c_str() + space + 1) * sysconf(_SC_PAGESIZE);
 }
 
 std::int64_t HeapInUse() { return static_cast<std::int64_t>(mallinfo2().uordblks); }
 
 std::size_t ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "Threads:") {
-      std::size_t count = 0;
-      status >> count;
-      return count;
-    }
+  const std::string status = ReadProc("/proc/self/status");
+  const std::size_t found = status.find("Threads:");
+  if (found == std::string::npos) {
+    return 0;
   }
-  return 0;
+  return static_cast<std::size_t>(std::atoll(status.c_str() + found + 8));
 }
 
 struct Sample {
