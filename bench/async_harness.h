@@ -45,9 +45,30 @@ struct Probe {
   std::array<std::atomic<std::int64_t>, kAsyncHandlers> started{};
 };
 
-// True when `counter` reached `target` within kPatience. Spins briefly, then
+// True when `counter` reached `target` by `deadline`. Spins briefly, then
 // yields, so on two cores the waiter does not keep the handlers off a CPU.
-bool WaitForCount(const std::atomic<std::uint64_t>& counter, std::uint64_t target);
+inline bool WaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                        Clock::time_point deadline) {
+  constexpr unsigned kSpins = 2000;
+  for (unsigned round = 0; counter.load(std::memory_order_acquire) < target; ++round) {
+    if (round < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    std::this_thread::yield();
+    if (round % 256 == 0 && Clock::now() >= deadline) {
+      return counter.load(std::memory_order_acquire) >= target;
+    }
+  }
+  return true;
+}
+
+// The same, within kPatience.
+inline bool WaitForCount(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
+  return WaitAtLeast(counter, target, Clock::now() + kPatience);
+}
 
 // Returns the p-th percentile (0..100) of `samples`, reordering them.
 double Percentile(std::vector<std::int64_t>& samples, int p);

@@ -10,24 +10,6 @@
 
 namespace vorlisk_bench {
 
-bool WaitForCount(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
-  constexpr int kSpins = 2000;
-  const auto deadline = Clock::now() + kPatience;
-  for (unsigned round = 0; counter.load(std::memory_order_acquire) < target; ++round) {
-    if (round < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
-    }
-    std::this_thread::yield();
-    if (round % 1024 == 0 && Clock::now() >= deadline) {
-      return counter.load(std::memory_order_acquire) >= target;
-    }
-  }
-  return true;
-}
-
 double Percentile(std::vector<std::int64_t>& samples, int p) {
   const std::size_t rank =
       std::min(samples.size() - 1, samples.size() * static_cast<std::size_t>(p) / 100);

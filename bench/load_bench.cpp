@@ -96,24 +96,6 @@ std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()
 
 std::size_t StartupThreads() { return startupThreads; }
 
-bool WaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
-                 Clock::time_point deadline) {
-  constexpr unsigned kSpins = 2000;
-  for (unsigned round = 0; counter.load(std::memory_order_acquire) < target; ++round) {
-    if (round < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
-    }
-    std::this_thread::yield();
-    if (round % 256 == 0 && Clock::now() >= deadline) {
-      return counter.load(std::memory_order_acquire) >= target;
-    }
-  }
-  return true;
-}
-
 double Quantile(std::vector<std::int64_t>& samples, int p) {
   if (samples.empty()) {
     return 0.0;

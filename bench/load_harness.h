@@ -111,12 +111,6 @@ inline constexpr std::string_view kProbeName = "probe";
 int AllowedCores();
 // Threads of this process when main began, before any subject existed.
 std::size_t StartupThreads();
-
-// True when `counter` reached `target` before `deadline`; spins briefly,
-// then yields, so that on two cores the waiter does not hold a core the
-// handlers need.
-bool WaitAtLeast(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
-                 Clock::time_point deadline);
 // The p-th percentile (0..100) by nearest rank, reordering `samples`.
 double Quantile(std::vector<std::int64_t>& samples, int p);
 std::int64_t ProcessCpuNanos();
