@@ -82,7 +82,13 @@ void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
   }
   spare.key().assign(event);
   spare.mapped().push_back(std::move(callback));
-  map.insert(std::move(spare));
+  try {
+    map.insert(std::move(spare));
+  } catch (...) {
+    // The node stays the spare; the handler it holds was never registered.
+    spare.mapped().clear();
+    throw;
+  }
 }
 
 }  // namespace
