@@ -13,6 +13,7 @@
 
 #include "async_harness.h"
 #include "bench_registry.h"
+#include "cores.h"
 
 namespace vorlisk_bench {
 
@@ -39,17 +40,6 @@ bool AddAsyncEntry(AsyncEntry entry) {
 }
 
 namespace {
-
-// Under taskset the process may use fewer cores than the machine has, and
-// the ratio targets depend on that number.
-int AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  }
-  return CPU_COUNT(&set);
-}
 
 // With repetitions, the fastest one is reported too: on a shared machine it
 // is the one least disturbed by other work.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cores.h"
 #include "load_harness.h"
 
 namespace vorlisk_bench {
@@ -79,17 +80,6 @@ std::vector<LoadSubject>& LoadSubjects() {
 bool AddLoadSubject(LoadSubject subject) {
   LoadSubjects().push_back(std::move(subject));
   return true;
-}
-
-// Under taskset the process may use fewer cores than the machine has; the
-// pools are sized to what it may use, and the targets depend on it.
-int AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  }
-  return CPU_COUNT(&set);
 }
 
 std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()); }

@@ -31,6 +31,7 @@
 
 #include "alloc_counter.h"
 #include "async_harness.h"
+#include "cores.h"
 
 namespace vorlisk_bench {
 
@@ -108,7 +109,6 @@ inline constexpr std::chrono::seconds kHoldBackstop{60};
 inline constexpr std::string_view kBlockName = "block";
 inline constexpr std::string_view kProbeName = "probe";
 
-int AllowedCores();
 // Threads of this process when main began, before any subject existed.
 std::size_t StartupThreads();
 // The p-th percentile (0..100) by nearest rank, reordering `samples`.

@@ -60,15 +60,27 @@ void RefuseEmpty(const Callback& callback, std::string_view operation) {
   }
 }
 
-void Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
-  if (const auto found = map.find(event); found != map.end()) {
-    found->second.push_back(std::move(callback));
-    return;
+// True when `event` had a list, which now ends with `callback`.
+bool AppendIfPresent(detail::HandlerMap& map, std::string_view event, Callback& callback) {
+  const auto found = map.find(event);
+  if (found == map.end()) {
+    return false;
   }
+  found->second.push_back(std::move(callback));
+  return true;
+}
+
+void InsertNew(detail::HandlerMap& map, std::string_view event, Callback callback) {
   // Built whole first, so a failed insertion leaves no empty list behind.
   std::vector<Callback> list;
   list.push_back(std::move(callback));
   map.emplace(std::string(event), std::move(list));
+}
+
+void Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
+  if (!AppendIfPresent(map, event, callback)) {
+    InsertNew(map, event, std::move(callback));
+  }
 }
 
 // For a one-shot on a name with no entry: a node kept from an emptied entry
@@ -76,8 +88,11 @@ void Register(detail::HandlerMap& map, std::string_view event, Callback callback
 // one request and its reply costs no map node.
 void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
                   std::string_view event, Callback callback) {
-  if (spare.empty() || map.find(event) != map.end()) {
-    Register(map, event, std::move(callback));
+  if (AppendIfPresent(map, event, callback)) {
+    return;
+  }
+  if (spare.empty()) {
+    InsertNew(map, event, std::move(callback));
     return;
   }
   spare.key().assign(event);

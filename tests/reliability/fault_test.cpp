@@ -35,19 +35,11 @@ Callback CountingHandler(Counter& counter) {
 TEST(ThreadStartFailureTest, TasksWaitForTheLastWorkerInsteadOfBeingLost) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
-  ASSERT_TRUE(RetireAllWorkers());
   const auto emitter = NewEmitter();
 
   // One worker, held busy, and no thread can be started beside it.
-  Gate holding;
   Gate release;
-  emitter->Once("hold", [&](const ValueList&) {
-    holding.Open();
-    release.WaitFor();
-  });
-  emitter->Emit("hold");
-  ASSERT_TRUE(holding.WaitFor());
-  ASSERT_EQ(runner.WorkerCount(), 1U);
+  ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
   runner.SetFailThreadStarts(true);
 
   Counter persistent;
@@ -105,19 +97,12 @@ TEST(ThreadStartFailureTest, WithoutAnyWorkerEmitThrowsAndConsumesNothing) {
 TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOnceStartsRecoverWithoutAnotherEmit) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
-  ASSERT_TRUE(RetireAllWorkers());
   const auto emitter = NewEmitter();
 
   // The only worker waits for the queued task: left queued until a worker
   // frees up, the two would wait on each other.
-  Gate holding;
   Gate queuedRan;
-  emitter->Once("hold", [&](const ValueList&) {
-    holding.Open();
-    queuedRan.WaitFor();
-  });
-  emitter->Emit("hold");
-  ASSERT_TRUE(holding.WaitFor());
+  ASSERT_TRUE(HoldTheOnlyWorker(*emitter, queuedRan));
   runner.SetFailThreadStarts(true);
   emitter->Once("queued", [&](const ValueList&) { queuedRan.Open(); });
   ASSERT_NO_THROW(emitter->Emit("queued"));

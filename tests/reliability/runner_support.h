@@ -8,6 +8,7 @@
 
 #include "task_runner.h"
 #include "test_support.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
 
@@ -40,6 +41,21 @@ inline bool RetireAllWorkers() {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Leaves the runner with exactly one worker, busy in a handler that waits
+// for `release`; true once that handler runs and no other worker exists.
+inline bool HoldTheOnlyWorker(EventEmitter& emitter, testing::Gate& release) {
+  if (!RetireAllWorkers()) {
+    return false;
+  }
+  testing::Gate holding;
+  emitter.Once("hold", [&holding, &release](const ValueList&) {
+    holding.Open();
+    release.WaitFor();
+  });
+  emitter.Emit("hold");
+  return holding.WaitFor() && detail::TaskRunner::Instance().WorkerCount() == 1;
 }
 
 }  // namespace vorlisk::reliability

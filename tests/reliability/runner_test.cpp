@@ -119,19 +119,12 @@ INSTANTIATE_TEST_SUITE_P(Runner, RendezvousTest,
 TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
-  ASSERT_TRUE(RetireAllWorkers());
   const auto emitter = NewEmitter();
 
   // One worker, held busy, and no thread can be started beside it, so every
   // later task waits for that one worker.
-  Gate holding;
   Gate release;
-  emitter->Once("hold", [&](const ValueList&) {
-    holding.Open();
-    release.WaitFor();
-  });
-  emitter->Emit("hold");
-  ASSERT_TRUE(holding.WaitFor());
+  ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
   runner.SetFailThreadStarts(true);
 
   Journal ran;
