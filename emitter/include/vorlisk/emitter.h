@@ -83,7 +83,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -212,7 +214,196 @@ template <typename V>
 inline constexpr bool kIsOneList<V> =
     std::is_same_v<std::remove_cv_t<std::remove_reference_t<V>>, ValueList>;
 
+// The machinery of Typed, below: what a callable takes, and how each
+// parameter finds its value in a list.
+template <typename... Params>
+struct ParamList {};
+
+// Known only for a callable with one fixed parameter list.
+template <typename F, typename = void>
+struct Signature {
+  static constexpr bool kKnown = false;
+};
+template <typename R, typename... A>
+struct Signature<R (*)(A...), void> {
+  static constexpr bool kKnown = true;
+  using Params = ParamList<A...>;
+};
+template <typename R, typename... A>
+struct Signature<R (*)(A...) noexcept, void> : Signature<R (*)(A...)> {};
+
+template <typename Member>
+struct CallOperator {
+  static constexpr bool kKnown = false;
+};
+template <typename R, typename C, typename... A>
+struct CallOperator<R (C::*)(A...)> : Signature<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct CallOperator<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct CallOperator<R (C::*)(A...) noexcept> : Signature<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct CallOperator<R (C::*)(A...) const noexcept> : Signature<R (*)(A...)> {};
+
+// A lambda, a std::function or another function object whose call operator
+// is neither a template nor overloaded.
+template <typename F>
+struct Signature<F, std::void_t<decltype(&F::operator())>>
+    : CallOperator<decltype(&F::operator())> {};
+
+template <typename F>
+inline constexpr bool kIsStdFunction = false;
+template <typename R, typename... A>
+inline constexpr bool kIsStdFunction<std::function<R(A...)>> = true;
+
+[[noreturn]] void ThrowEmptyTyped();
+[[noreturn]] void ThrowTypedCount(std::size_t takes, std::size_t holds);
+[[noreturn]] void ThrowTypedMismatch(std::size_t position, std::size_t count,
+                                     const std::type_info& takes, const Value& holds);
+
+// How a parameter of type P is found in a Value: Fetch checks the value and
+// returns what Pass then hands to the handler, so that every value is
+// checked, in order, before the handler runs.
+template <typename P>
+struct TypedParam {
+  using Plain = std::remove_cv_t<std::remove_reference_t<P>>;
+
+  static_assert(!std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>,
+                "vorlisk::Typed: a handler cannot take a value as T&, since every handler of "
+                "an emission shares one immutable list; take const T& or T");
+  static_assert(!std::is_rvalue_reference_v<P>,
+                "vorlisk::Typed: a handler cannot take a value as T&&, since every handler of "
+                "an emission shares one immutable list; take const T& or T");
+  static_assert(!std::is_pointer_v<Plain> ||
+                    !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>,
+                "vorlisk::Typed: a handler cannot take const char*, since Emit and EmitSync "
+                "store strings as std::string; take std::string_view or const std::string&");
+  static_assert(std::is_copy_constructible_v<Plain>,
+                "vorlisk::Typed: a Value holds only copyable types, so a parameter of a "
+                "move-only type could never match");
+
+  using Held = const Plain*;
+
+  static Held Fetch(const Value& value, std::size_t position, std::size_t count) {
+    if (const auto* held = std::any_cast<Plain>(&value)) {
+      return held;
+    }
+    ThrowTypedMismatch(position, count, typeid(Plain), value);
+  }
+  static const Plain& Pass(Held held) noexcept { return *held; }
+};
+
+// Takes any value, unchecked.
+struct TypedAny {
+  using Held = const Value*;
+  static Held Fetch(const Value& value, std::size_t /*position*/, std::size_t /*count*/) noexcept {
+    return &value;
+  }
+  static const Value& Pass(Held held) noexcept { return *held; }
+};
+template <>
+struct TypedParam<Value> : TypedAny {};
+template <>
+struct TypedParam<const Value> : TypedAny {};
+template <>
+struct TypedParam<const Value&> : TypedAny {};
+
+// Views the stored std::string, or a view or C string placed in a ready list.
+struct TypedView {
+  using Held = std::string_view;
+  static Held Fetch(const Value& value, std::size_t position, std::size_t count) {
+    if (const auto* text = std::any_cast<std::string>(&value)) {
+      return *text;
+    }
+    if (const auto* view = std::any_cast<std::string_view>(&value)) {
+      return *view;
+    }
+    if (const auto* pointer = std::any_cast<const char*>(&value);
+        pointer != nullptr && *pointer != nullptr) {
+      return *pointer;
+    }
+    ThrowTypedMismatch(position, count, typeid(std::string_view), value);
+  }
+  static Held Pass(Held held) noexcept { return held; }
+};
+template <>
+struct TypedParam<std::string_view> : TypedView {};
+template <>
+struct TypedParam<const std::string_view> : TypedView {};
+template <>
+struct TypedParam<const std::string_view&> : TypedView {};
+
+template <typename F, typename... Params, std::size_t... Index>
+void CallTyped(F& handler, const ValueList& values, ParamList<Params...> /*params*/,
+               std::index_sequence<Index...> /*indices*/) {
+  constexpr std::size_t kCount = sizeof...(Params);
+  if (values.size() != kCount) {
+    ThrowTypedCount(kCount, values.size());
+  }
+  // A braced list is evaluated left to right: the first wrong value is the
+  // one reported.
+  [[maybe_unused]] const std::tuple<typename TypedParam<Params>::Held...> held{
+      TypedParam<Params>::Fetch(values[Index], Index + 1, kCount)...};
+  static_cast<void>(handler(TypedParam<Params>::Pass(std::get<Index>(held))...));
+}
+
+template <typename F, typename... Params>
+void CallTyped(F& handler, const ValueList& values, ParamList<Params...> params) {
+  CallTyped(handler, values, params, std::index_sequence_for<Params...>{});
+}
+
 }  // namespace detail
+
+// Adapts `handler`, a callable with one fixed parameter list (a lambda that
+// is not generic, a function or function pointer, a std::function or another
+// function object), into a Callback that checks each emission's list before
+// it calls `handler`:
+//  - the list holds exactly as many values as `handler` takes parameters;
+//  - value i holds exactly the type of parameter i, without const or
+//    reference, and with no conversion: a `long` parameter refuses an `int`.
+//    A `std::string_view` parameter takes a stored `std::string` (what Emit
+//    and EmitSync store for C strings and views), or a `std::string_view` or
+//    non-null `const char*` placed in a ready list; a `Value` parameter
+//    takes any value.
+// A `const T&` or `std::string_view` parameter refers to the value in the
+// list; nothing is copied. The result of `handler`, if any, is discarded.
+//
+// A mismatch throws std::invalid_argument naming the position ("value 2 of
+// 2"), the type the handler takes and the one the list holds: from EmitSync
+// it reaches the caller like any handler failure, on a task it goes to the
+// task failure hook. An empty std::function or a null function pointer is
+// refused at once with std::invalid_argument.
+//
+// Parameters taken as T& or T&& (the list is shared and immutable) or as
+// const char* (never stored by Emit or EmitSync), generic lambdas and
+// move-only callables do not compile.
+//
+// State. EmitSync calls the registered handler itself, so a stateful
+// callable keeps its state from one EmitSync to the next. Emit runs a copy
+// of each persistent handler on each task, so state changed there lives in
+// that copy only: state shared across emissions belongs behind a pointer,
+// with its own synchronisation.
+template <typename F>
+Callback Typed(F handler) {
+  using Handler = std::decay_t<F>;
+  static_assert(detail::Signature<Handler>::kKnown,
+                "vorlisk::Typed needs a callable with one fixed parameter list: not a generic "
+                "lambda, an overloaded call operator or a member function pointer");
+  static_assert(std::is_copy_constructible_v<Handler>,
+                "vorlisk::Typed needs a copyable callable, since a Callback is copyable");
+  if constexpr (detail::Signature<Handler>::kKnown && std::is_copy_constructible_v<Handler>) {
+    if constexpr (std::is_pointer_v<Handler> || detail::kIsStdFunction<Handler>) {
+      if (!handler) {
+        detail::ThrowEmptyTyped();
+      }
+    }
+    return [handler = std::move(handler)](const ValueList& values) mutable {
+      detail::CallTyped(handler, values, typename detail::Signature<Handler>::Params{});
+    };
+  } else {
+    return {};  // Never reached: the assertions above have failed.
+  }
+}
 
 class EventEmitter;
 
