@@ -18,6 +18,7 @@
 namespace vorlisk_bench {
 
 void RegisterAllocationBenchmarks();
+void RegisterTypedBenchmarks();
 
 std::vector<SyncEntry>& SyncEntries() {
   static std::vector<SyncEntry> entries;
@@ -86,6 +87,7 @@ void RegisterAll() {
     }
   }
   RegisterAllocationBenchmarks();
+  RegisterTypedBenchmarks();
 }
 
 }  // namespace
