@@ -161,18 +161,19 @@ TEST(TypedTest, ParametersReferToTheStoredValue) {
 TEST(TypedTest, StateLastsAcrossEmitSyncNotAcrossTasks) {
   auto emitter = NewEmitter();
   testing::Journal counts;
-  emitter->On("e",
-              Typed([&counts, calls = 0](int) mutable { counts.Add(std::to_string(++calls)); }));
+  testing::Counter calls;
+  emitter->On("e", Typed([&counts, &calls, seen = 0](int) mutable {
+                counts.Add(std::to_string(++seen));
+                calls.Add();
+              }));
   emitter->EmitSync("e", 0);
   emitter->EmitSync("e", 0);
   emitter->EmitSync("e", 0);
   EXPECT_THAT(counts.Take(), ::testing::ElementsAre("1", "2", "3"));
 
-  testing::Counter done;
-  emitter->On("e", [&](const ValueList&) { done.Add(); });
   emitter->Emit("e", 0);
   emitter->Emit("e", 0);
-  ASSERT_TRUE(done.WaitFor(2));
+  ASSERT_TRUE(calls.WaitFor(5));
   // The registered copy has seen three calls, so each task's copy says 4.
   EXPECT_THAT(counts.Take(), ::testing::ElementsAre("4", "4"));
 }
