@@ -20,7 +20,7 @@ struct RuleCase {
 
 class DemoTextTest : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(DemoTextTest, FollowsTheLineAndJoinRules) {
+TEST_P(DemoTextTest, LineAndJoinRules) {
   const RuleCase& rule = GetParam();
   EXPECT_EQ(JoinLine(rule.values), rule.line);
   EXPECT_EQ(JoinText(rule.values), rule.join);

@@ -148,7 +148,7 @@ TEST(EmitTest, ReadyListReachesTheListOverload) {
   EXPECT_THAT(sizes, UnorderedElementsAre(2U, 3U, 4U));
 }
 
-TEST(EmitTest, TaskMayCallTheEmitterAndItsRegistrationsMissTheRunningEmission) {
+TEST(EmitTest, TaskRegistrationsMissTheRunningEmission) {
   const auto emitter = NewEmitter();
   Journal journal;
   Counter done;

@@ -41,7 +41,7 @@ class EmitSyncTest : public ::testing::Test {
   Journal journal;
 };
 
-TEST_F(EmitSyncTest, RunsPersistentThenOneShotInRegistrationOrder) {
+TEST_F(EmitSyncTest, PersistentThenOneShotInRegistrationOrder) {
   emitter->On("e", Logs("A"));
   emitter->Once("e", Logs("C"));  // one-shots run after every persistent one
   emitter->On("e", Logs("B"));
@@ -66,7 +66,7 @@ TEST_F(EmitSyncTest, SameHandlerRegisteredTwiceRunsTwice) {
   EXPECT_THAT(journal.Take(), ElementsAre("A", "A"));
 }
 
-TEST_F(EmitSyncTest, OneShotOnlyEventRunsOnceThenAgainAfterNewRegistration) {
+TEST_F(EmitSyncTest, OneShotOnlyEventRunsOnceUntilReRegistered) {
   emitter->Once("e", Logs("first"));
   emitter->EmitSync("e");
   emitter->EmitSync("e");
@@ -204,7 +204,7 @@ TEST_F(EmitSyncTest, EmptyCallbackIsRefusedAndNothingIsStored) {
   EXPECT_THAT(journal.Take(), ElementsAre("kept"));
 }
 
-TEST_F(EmitSyncTest, PersistentFailureStopsTheEmissionAndKeepsEveryOneShot) {
+TEST_F(EmitSyncTest, PersistentFailureKeepsEveryOneShot) {
   emitter->On("e", Logs("A"));
   bool failNow = true;
   emitter->On("e", [&](const ValueList&) {
@@ -232,7 +232,7 @@ TEST_F(EmitSyncTest, PersistentFailureStopsTheEmissionAndKeepsEveryOneShot) {
   EXPECT_THAT(journal.Take(), ElementsAre("A", "B", "C"));
 }
 
-TEST_F(EmitSyncTest, OneShotFailureConsumesOnlyTheOneShotsThatReturned) {
+TEST_F(EmitSyncTest, OneShotFailureConsumesOnlyThoseReturned) {
   emitter->Once("e", Logs("once1"));
   bool failNow = true;
   emitter->Once("e", [&](const ValueList&) {
@@ -272,7 +272,7 @@ struct Reentry {
 
 class ReentryTest : public EmitSyncTest, public ::testing::WithParamInterface<Reentry> {};
 
-TEST_P(ReentryTest, IsRefusedWithALogicErrorAndChangesNothing) {
+TEST_P(ReentryTest, ThrowsChangesNothing) {
   const Reentry reentry = GetParam();
   emitter->On("e", [&](const ValueList&) {
     try {
@@ -295,7 +295,7 @@ TEST_P(ReentryTest, IsRefusedWithALogicErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllOperations, ReentryTest,
+    Operations, ReentryTest,
     ::testing::Values(
         Reentry{"On", [](EventEmitter& e) { e.On("probe", [](const ValueList&) {}); }},
         Reentry{"Once", [](EventEmitter& e) { e.Once("probe", [](const ValueList&) {}); }},
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reentry{"Emit", [](EventEmitter& e) { e.Emit("probe"); }}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(EmitSyncTest, ReentryThroughAnotherEmittersEmissionIsRefused) {
+TEST_F(EmitSyncTest, ReentryThroughAnotherEmitterIsRefused) {
   const auto other = NewEmitter();
   other->On("inner", [&](const ValueList&) { emitter->On("x", Logs("x")); });
   emitter->On("outer", [&](const ValueList&) { other->EmitSync("inner"); });
@@ -322,7 +322,7 @@ TEST_F(EmitSyncTest, ReentryThroughAnotherEmittersEmissionIsRefused) {
   EXPECT_THAT(journal.Take(), ElementsAre("inner2"));
 }
 
-TEST_F(EmitSyncTest, CallsFromOtherThreadsWaitForTheEmissionInsteadOfFailing) {
+TEST_F(EmitSyncTest, OtherThreadsWaitForTheEmission) {
   testing::Gate otherThreadStarted;
   std::future<void> registration;
   emitter->Once("e", [&](const ValueList&) {

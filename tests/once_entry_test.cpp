@@ -45,7 +45,7 @@ class OnceEntryTest : public ::testing::TestWithParam<Kind> {
   }
 };
 
-TEST_P(OnceEntryTest, ConsumedNamesLeaveTheTableAndCanBeUsedAgain) {
+TEST_P(OnceEntryTest, NameLeavesAndReturns) {
   const auto emitter = NewEmitter();
   Counter replies;
   // Names longer than the short-string buffer, as request ids tend to be.
@@ -69,13 +69,13 @@ TEST_P(OnceEntryTest, ConsumedNamesLeaveTheTableAndCanBeUsedAgain) {
   EXPECT_EQ(EmitterInspector::OnceEntries(*emitter), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Emitter, OnceEntryTest, ::testing::Values(Kind::kSync, Kind::kAsync),
+INSTANTIATE_TEST_SUITE_P(Kinds, OnceEntryTest, ::testing::Values(Kind::kSync, Kind::kAsync),
                          [](const ::testing::TestParamInfo<Kind>& kind) {
                            return kind.param == Kind::kSync ? std::string("EmitSync")
                                                             : std::string("Emit");
                          });
 
-TEST(OnceEntryFailureTest, AFailingOneShotKeepsItselfAndThoseAfterIt) {
+TEST(OnceEntryFailureTest, FailingOneShotKeepsItselfAndLater) {
   const auto emitter = NewEmitter();
   int ran = 0;
   emitter->Once("e", [&](const ValueList&) { ++ran; });
@@ -91,7 +91,7 @@ TEST(OnceEntryFailureTest, AFailingOneShotKeepsItselfAndThoseAfterIt) {
   EXPECT_EQ(EmitterInspector::OnceHandlers(*emitter, "e"), 2U);
 }
 
-TEST(OnceEntryFailureTest, AFailingPersistentHandlerKeepsEveryOneShot) {
+TEST(OnceEntryFailureTest, FailingPersistentKeepsOneShots) {
   const auto emitter = NewEmitter();
   bool fail = true;
   int once = 0;

@@ -88,7 +88,7 @@ TEST_F(BadInputTest, RefusedCallsChangeNothing) {
   ExpectCanariesIntact();
 }
 
-TEST_F(BadInputTest, ReentryFromEmitSyncIsRefusedEvenThroughAnotherEmitter) {
+TEST_F(BadInputTest, ReentryThroughAnotherEmitterIsRefused) {
   Counter strays;
   const auto stray = [&strays](const ValueList&) { strays.Add(); };
   const std::vector<std::pair<const char*, std::function<void(EventEmitter&)>>> calls = {

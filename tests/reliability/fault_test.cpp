@@ -32,7 +32,7 @@ Callback CountingHandler(Counter& counter) {
   return [&counter](const ValueList&) { counter.Add(); };
 }
 
-TEST(ThreadStartFailureTest, TasksWaitForTheLastWorkerInsteadOfBeingLost) {
+TEST(ThreadStartFailureTest, TasksWaitForTheLastWorker) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
   const auto emitter = NewEmitter();
@@ -66,7 +66,7 @@ TEST(ThreadStartFailureTest, TasksWaitForTheLastWorkerInsteadOfBeingLost) {
   EXPECT_EQ(once.Get(), 2U);
 }
 
-TEST(ThreadStartFailureTest, WithoutAnyWorkerEmitThrowsAndConsumesNothing) {
+TEST(ThreadStartFailureTest, NoWorkerThrowsConsumesNothing) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
   ASSERT_TRUE(RetireAllWorkers());
@@ -94,7 +94,7 @@ TEST(ThreadStartFailureTest, WithoutAnyWorkerEmitThrowsAndConsumesNothing) {
   EXPECT_EQ(once.Get(), 2U);
 }
 
-TEST(ThreadStartFailureTest, QueuedTaskGetsAThreadOnceStartsRecoverWithoutAnotherEmit) {
+TEST(ThreadStartFailureTest, TaskStartsOnRecovery) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
   const auto emitter = NewEmitter();
@@ -118,7 +118,7 @@ class TaskFailureTest : public ::testing::Test {
   ~TaskFailureTest() override { SetTaskFailureHandler({}); }
 };
 
-TEST_F(TaskFailureTest, FailuresReachTheHookAndTheEmitterCarriesOn) {
+TEST_F(TaskFailureTest, FailuresReachTheHookEmitterGoesOn) {
   std::mutex mutex;
   std::vector<std::string> seen;
   Counter hooked;
@@ -158,7 +158,7 @@ TEST_F(TaskFailureTest, FailuresReachTheHookAndTheEmitterCarriesOn) {
   }
 }
 
-TEST_F(TaskFailureTest, AThrowingHookOrNoHookLeavesTheProcessRunning) {
+TEST_F(TaskFailureTest, ThrowingOrMissingHookIsHarmless) {
   Counter hookCalls;
   SetTaskFailureHandler([&](std::exception_ptr) {
     hookCalls.Add();

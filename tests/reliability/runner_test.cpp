@@ -87,7 +87,7 @@ struct RendezvousCase {
 
 class RendezvousTest : public ::testing::TestWithParam<RendezvousCase> {};
 
-TEST_P(RendezvousTest, HandlersThatWaitForEachOtherAllRun) {
+TEST_P(RendezvousTest, EveryHandlerRuns) {
   const RunnerSettings restore;
   const RendezvousCase& param = GetParam();
   const std::size_t total = param.handlers * param.emissions;
