@@ -8,6 +8,7 @@ install(TARGETS vorlisk_emitter EXPORT vorliskTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
 )
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/emitter/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(EXPORT vorliskTargets NAMESPACE vorlisk:: DESTINATION "${VORLISK_CMAKE_DIR}")
 
 configure_package_config_file(
