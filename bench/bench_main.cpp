@@ -18,7 +18,7 @@
 namespace vorlisk_bench {
 
 void RegisterAllocationBenchmarks();
-void RegisterTypedBenchmarks();
+void RegisterTypedBenchmarks(benchmark::StatisticsFunc* fastest);
 
 std::vector<SyncEntry>& SyncEntries() {
   static std::vector<SyncEntry> entries;
@@ -87,7 +87,7 @@ void RegisterAll() {
     }
   }
   RegisterAllocationBenchmarks();
-  RegisterTypedBenchmarks();
+  RegisterTypedBenchmarks(&Fastest);
 }
 
 }  // namespace

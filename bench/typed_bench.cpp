@@ -73,11 +73,13 @@ void BenchCall(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterTypedBenchmarks() {
-  benchmark::RegisterBenchmark("Typed/EmitSync/raw", &BenchEmitSync<false>);
-  benchmark::RegisterBenchmark("Typed/EmitSync/typed", &BenchEmitSync<true>);
-  benchmark::RegisterBenchmark("Typed/Call/raw", &BenchCall<false>);
-  benchmark::RegisterBenchmark("Typed/Call/typed", &BenchCall<true>);
+void RegisterTypedBenchmarks(benchmark::StatisticsFunc* fastest) {
+  for (auto* bench : {benchmark::RegisterBenchmark("Typed/EmitSync/raw", &BenchEmitSync<false>),
+                      benchmark::RegisterBenchmark("Typed/EmitSync/typed", &BenchEmitSync<true>),
+                      benchmark::RegisterBenchmark("Typed/Call/raw", &BenchCall<false>),
+                      benchmark::RegisterBenchmark("Typed/Call/typed", &BenchCall<true>)}) {
+    bench->ComputeStatistics("min", fastest);
+  }
 }
 
 }  // namespace vorlisk_bench
