@@ -18,6 +18,10 @@
 // waiting for any of them. The handlers run outside the lock, concurrently
 // with each other and with the caller. All tasks of one emission share one
 // immutable value list, which lives until the last of them has finished.
+// Each task runs its own copy of a persistent handler (a one-shot handler is
+// moved to its task), so what a stateful callable changes on a task stays in
+// that copy; state shared across emissions belongs behind a pointer, with
+// its own synchronisation.
 //
 // How tasks run. The library keeps a set of worker threads that grows and
 // shrinks with the load:
