@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace examples {
@@ -36,6 +38,15 @@ class Countdown {
   std::condition_variable reachedZero;
   std::size_t left;
 };
+
+// Ends the program after a wait gave up. Handlers that have not finished may
+// still use objects on main's stack, so the program leaves without
+// destroying them: returning from main would.
+[[noreturn]] inline void GiveUp(const char* what) {
+  std::printf("gave up waiting for %s\n", what);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
 }  // namespace examples
 

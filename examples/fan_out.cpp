@@ -1,9 +1,10 @@
 // Fan-out: one Emit starts one task per handler, so work split over several
-// handlers runs in parallel. Exceptions from tasks go to a failure hook.
+// handlers can run in parallel. Exceptions from tasks go to a failure hook.
 #include <vorlisk/emitter.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,16 +21,17 @@ namespace {
 constexpr int kShards = 4;
 
 // One job: its input, the shard told to fail (to show the hook) and what the
-// shards report back. All tasks of an emission share its value list, so the
-// job travels as one shared pointer and nothing is copied per handler.
+// shards report back. A Value holds only copyable types and a Job is not
+// one (it holds an atomic and a countdown), so it travels as a shared
+// pointer, which also lets main read the results once the shards are done.
 struct Job {
   Job(std::size_t size, int failing)
       : numbers(size), failingShard(failing), finished(failing < 0 ? kShards : kShards - 1) {
-    std::iota(numbers.begin(), numbers.end(), 1L);
+    std::iota(numbers.begin(), numbers.end(), std::int64_t{1});
   }
-  std::vector<long> numbers;
+  std::vector<std::int64_t> numbers;
   int failingShard;
-  std::atomic<long> total{0};
+  std::atomic<std::int64_t> total{0};
   examples::Countdown finished;  // by the shards that succeed
 };
 using JobPtr = std::shared_ptr<Job>;
@@ -38,7 +40,7 @@ void SumShard(int shard, const JobPtr& job) {
   if (shard == job->failingShard) {
     throw std::runtime_error("shard " + std::to_string(shard) + " failed");
   }
-  long sum = 0;
+  std::int64_t sum = 0;
   for (auto i = static_cast<std::size_t>(shard); i < job->numbers.size(); i += kShards) {
     sum += job->numbers[i];
   }
@@ -67,16 +69,21 @@ int main() {
   });
 
   const auto whole = std::make_shared<Job>(1'000'000, -1);
-  emitter->Emit("sum", whole);  // returns at once; the four shards run in parallel
-  bool ok = whole->finished.WaitFor() && whole->total == 500'000'500'000L;
-  std::printf("sum of 1..1000000 over %d tasks: %ld\n", kShards, whole->total.load());
+  emitter->Emit("sum", whole);  // returns at once; the shards may run in parallel
+  if (!whole->finished.WaitFor()) {
+    examples::GiveUp("the shards");
+  }
+  std::printf("sum of 1..1000000 over %d tasks: %lld\n", kShards,
+              static_cast<long long>(whole->total.load()));
 
   // Shard 2 fails: the others still finish, and the hook hears of it once.
   const auto partial = std::make_shared<Job>(1'000'000, 2);
   emitter->Emit("sum", partial);
-  ok = partial->finished.WaitFor() && failed.WaitFor() && ok;
-  std::printf("with one shard failed: %ld\n", partial->total.load());
+  if (!partial->finished.WaitFor() || !failed.WaitFor()) {
+    examples::GiveUp("the shards or the hook");
+  }
+  std::printf("with one shard failed: %lld\n", static_cast<long long>(partial->total.load()));
 
   vorlisk::SetTaskFailureHandler({});
-  return ok ? 0 : 1;
+  return whole->total == 500'000'500'000 && partial->total == 375'000'250'000 ? 0 : 1;
 }

@@ -38,7 +38,7 @@ int main() {
   // The client registers for the reply before it sends the request, so the
   // reply cannot slip past it. Once the one-shot has run, the name
   // "reply/<id>" leaves the emitter's table: a client that sends millions of
-  // requests, each under a new name, leaves no trace of the answered ones.
+  // requests, each under a new name, does not make the emitter grow.
   examples::Countdown replies(3);
   int id = 0;
   for (const char* question : {"capital of France", "two plus two"}) {
@@ -65,5 +65,8 @@ int main() {
   abandoned->store(true);  // the client gives up on it
   clientGaveUp.CountDown();
 
-  return replies.WaitFor() && served.WaitFor() ? 0 : 1;
+  if (!replies.WaitFor() || !served.WaitFor()) {
+    examples::GiveUp("the replies");
+  }
+  return 0;
 }

@@ -51,8 +51,7 @@ int main() {
   }
 
   if (!delivered.WaitFor()) {
-    std::printf("not every tick arrived\n");
-    return 1;
+    examples::GiveUp("every tick");
   }
   constexpr long kExpected = long{kPublishers} * kTicksEach * (kTicksEach + 1) / 2;
   bool ok = true;

@@ -40,6 +40,9 @@ Callback StringAndInt(Seen seen) {
 Callback View(Seen seen) {
   return Typed([seen](std::string_view text) { seen(std::string(text)); });
 }
+Callback ViewByReference(Seen seen) {
+  return Typed([seen](const std::string_view& text) { seen(std::string(text)); });
+}
 Callback AnyTwo(Seen seen) {
   return Typed([seen](const Value& first, Value second) {
     seen(std::string(first.type() == typeid(int) ? "int" : "other") + " " +
@@ -66,7 +69,7 @@ const std::vector<TypedCase>& Cases() {
       {"first wrong value is the one named", StringAndInt, List(1, 2.5), "",
        "value 1 of 2: a typed handler takes std::string, the list holds int"},
       {"const char* is no std::string", StringAndInt, List(static_cast<const char*>("a"), 1), "",
-       "takes std::string, the list holds char const*"},
+       "takes std::string, the list holds const char*"},
       {"view of a stored string", View, List(std::string("text")), "text", ""},
       {"view of a view", View, List(std::string_view("view")), "view", ""},
       {"view of a C string", View, List(static_cast<const char*>("pointer")), "pointer", ""},
@@ -75,11 +78,21 @@ const std::vector<TypedCase>& Cases() {
       {"view of an empty value", View, [] { return ValueList(1); }, "",
        "the list holds an empty Value"},
       {"view of a number", View, List(7), "", "takes std::string_view, the list holds int"},
+      {"view by reference, stored string", ViewByReference, List(std::string("s")), "s", ""},
+      {"view by reference, C string", ViewByReference, List(static_cast<const char*>("p")), "p",
+       ""},
+      {"view by reference, number", ViewByReference, List(7), "",
+       "takes std::string_view, the list holds int"},
       {"no parameters", [](Seen seen) { return Typed([seen] { seen("ran"); }); }, List(), "ran",
        ""},
       {"no parameters, one value", [](Seen seen) { return Typed([seen] { seen("ran"); }); },
        List(1), "", "takes 0 values, the list holds 1 value"},
       {"Value parameters take anything", AnyTwo, List(1, std::string("x")), "int string", ""},
+      {"Value parameters take empty values",
+       [](Seen seen) {
+         return Typed([seen](const Value& value) { seen(value.has_value() ? "full" : "empty"); });
+       },
+       [] { return ValueList(1); }, "empty", ""},
       {"Value parameters still count", AnyTwo, List(1), "",
        "takes 2 values, the list holds 1 value"},
   };
@@ -205,8 +218,11 @@ TEST(TypedTest, EveryKindOfCallableRuns) {
   EXPECT_THAT(seen, ::testing::ElementsAre("x", "x", "function x", "object x", "noexcept"));
 }
 
+struct DerivedFunction : std::function<void(int)> {};
+
 TEST(TypedTest, EmptyCallablesAreRefused) {
   EXPECT_THROW(Typed(std::function<void(int)>()), std::invalid_argument);
+  EXPECT_THROW(Typed(DerivedFunction()), std::invalid_argument);
   EXPECT_THROW(Typed(static_cast<void (*)(int)>(nullptr)), std::invalid_argument);
 }
 

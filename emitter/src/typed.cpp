@@ -27,6 +27,9 @@ std::string TypeName(const std::type_info& type) {
   if (type == typeid(Value)) {
     return "std::any";
   }
+  if (type == typeid(const char*)) {
+    return "const char*";
+  }
   int status = 0;
   const std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);

@@ -16,7 +16,7 @@ set(cases
   "Overloaded{}" "one fixed parameter list"
   "&Overloaded::Member" "one fixed parameter list"
   "[owned = std::make_unique<int>()](int) {}" "needs a copyable callable"
-  "[](const std::unique_ptr<int>&) {}" "move-only type could never match"
+  "[](const std::unique_ptr<int>&) {}" "type that cannot be copied could never match"
 )
 
 file(MAKE_DIRECTORY "${WORK}")

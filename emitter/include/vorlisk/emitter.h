@@ -255,10 +255,13 @@ template <typename F>
 struct Signature<F, std::void_t<decltype(&F::operator())>>
     : CallOperator<decltype(&F::operator())> {};
 
-template <typename F>
-inline constexpr bool kIsStdFunction = false;
+// True for a std::function or a class derived from one, which may be empty.
 template <typename R, typename... A>
-inline constexpr bool kIsStdFunction<std::function<R(A...)>> = true;
+std::true_type FunctionBase(const std::function<R(A...)>* function);
+std::false_type FunctionBase(const void* other);
+template <typename F>
+inline constexpr bool kIsStdFunction =
+    decltype(FunctionBase(static_cast<const F*>(nullptr)))::value;
 
 [[noreturn]] void ThrowEmptyTyped();
 [[noreturn]] void ThrowTypedCount(std::size_t takes, std::size_t holds);
@@ -271,20 +274,28 @@ inline constexpr bool kIsStdFunction<std::function<R(A...)>> = true;
 template <typename P>
 struct TypedParam {
   using Plain = std::remove_cv_t<std::remove_reference_t<P>>;
+  static constexpr bool kNoMutableReference =
+      !std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>;
+  static constexpr bool kNoRvalueReference = !std::is_rvalue_reference_v<P>;
+  static constexpr bool kNoCString =
+      !std::is_pointer_v<Plain> ||
+      !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>;
+  static constexpr bool kCopyable = std::is_copy_constructible_v<Plain>;
+  static constexpr bool kAllowed =
+      kNoMutableReference && kNoRvalueReference && kNoCString && kCopyable;
 
-  static_assert(!std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>,
+  static_assert(kNoMutableReference,
                 "vorlisk::Typed: a handler cannot take a value as T&, since every handler of "
                 "an emission shares one immutable list; take const T& or T");
-  static_assert(!std::is_rvalue_reference_v<P>,
+  static_assert(kNoRvalueReference,
                 "vorlisk::Typed: a handler cannot take a value as T&&, since every handler of "
                 "an emission shares one immutable list; take const T& or T");
-  static_assert(!std::is_pointer_v<Plain> ||
-                    !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>,
+  static_assert(kNoCString,
                 "vorlisk::Typed: a handler cannot take const char*, since Emit and EmitSync "
                 "store strings as std::string; take std::string_view or const std::string&");
-  static_assert(std::is_copy_constructible_v<Plain>,
-                "vorlisk::Typed: a Value holds only copyable types, so a parameter of a "
-                "move-only type could never match");
+  static_assert(kCopyable,
+                "vorlisk::Typed: a Value holds only copyable types, so a parameter of a type "
+                "that cannot be copied could never match");
 
   using Held = const Plain*;
 
@@ -299,6 +310,7 @@ struct TypedParam {
 
 // Takes any value, unchecked.
 struct TypedAny {
+  static constexpr bool kAllowed = true;
   using Held = const Value*;
   static Held Fetch(const Value& value, std::size_t /*position*/, std::size_t /*count*/) noexcept {
     return &value;
@@ -314,6 +326,7 @@ struct TypedParam<const Value&> : TypedAny {};
 
 // Views the stored std::string, or a view or C string placed in a ready list.
 struct TypedView {
+  static constexpr bool kAllowed = true;
   using Held = std::string_view;
   static Held Fetch(const Value& value, std::size_t position, std::size_t count) {
     if (const auto* text = std::any_cast<std::string>(&value)) {
@@ -340,15 +353,19 @@ struct TypedParam<const std::string_view&> : TypedView {};
 template <typename F, typename... Params, std::size_t... Index>
 void CallTyped(F& handler, const ValueList& values, ParamList<Params...> /*params*/,
                std::index_sequence<Index...> /*indices*/) {
-  constexpr std::size_t kCount = sizeof...(Params);
-  if (values.size() != kCount) {
-    ThrowTypedCount(kCount, values.size());
+  // A refused parameter has failed its assertion already; the call is left
+  // out so that the compiler reports nothing else.
+  if constexpr ((TypedParam<Params>::kAllowed && ...)) {
+    constexpr std::size_t kCount = sizeof...(Params);
+    if (values.size() != kCount) {
+      ThrowTypedCount(kCount, values.size());
+    }
+    // A braced list is evaluated left to right: the first wrong value is the
+    // one reported.
+    [[maybe_unused]] const std::tuple<typename TypedParam<Params>::Held...> held{
+        TypedParam<Params>::Fetch(values[Index], Index + 1, kCount)...};
+    static_cast<void>(handler(TypedParam<Params>::Pass(std::get<Index>(held))...));
   }
-  // A braced list is evaluated left to right: the first wrong value is the
-  // one reported.
-  [[maybe_unused]] const std::tuple<typename TypedParam<Params>::Held...> held{
-      TypedParam<Params>::Fetch(values[Index], Index + 1, kCount)...};
-  static_cast<void>(handler(TypedParam<Params>::Pass(std::get<Index>(held))...));
 }
 
 template <typename F, typename... Params>
@@ -391,8 +408,9 @@ template <typename F>
 Callback Typed(F handler) {
   using Handler = std::decay_t<F>;
   static_assert(detail::Signature<Handler>::kKnown,
-                "vorlisk::Typed needs a callable with one fixed parameter list: not a generic "
-                "lambda, an overloaded call operator or a member function pointer");
+                "vorlisk::Typed needs a callable with one fixed parameter list: a function, a "
+                "function pointer, or an object with one call operator that is not a template "
+                "(as a generic lambda's is), not overloaded and not ref-qualified");
   static_assert(std::is_copy_constructible_v<Handler>,
                 "vorlisk::Typed needs a copyable callable, since a Callback is copyable");
   if constexpr (detail::Signature<Handler>::kKnown && std::is_copy_constructible_v<Handler>) {

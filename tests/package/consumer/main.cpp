@@ -1,9 +1,11 @@
-// Exits 0 when both kinds of emission reach their handlers.
+// Exits 0 when both kinds of emission reach their handlers and a typed
+// handler refuses a list that does not fit.
 #include <vorlisk/emitter.h>
 
 #include <any>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 int main() {
@@ -22,5 +24,13 @@ int main() {
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return 2;
   }
-  return seen == "sync" && future.get() == "async" ? 0 : 1;
+  bool refused = false;
+  emitter->On("typed", vorlisk::Typed([](const std::string&, int) {}));
+  emitter->EmitSync("typed", "fits", 1);
+  try {
+    emitter->EmitSync("typed", "does not fit", 1.5);
+  } catch (const std::invalid_argument&) {
+    refused = true;
+  }
+  return seen == "sync" && future.get() == "async" && refused ? 0 : 1;
 }

@@ -56,11 +56,13 @@ int main() {
   });
   emitter->Emit("saved", "notes.txt");  // the size is missing
 
-  const bool reported = reports.WaitFor();
+  if (!reports.WaitFor()) {
+    examples::GiveUp("the failure hook");
+  }
   vorlisk::SetTaskFailureHandler({});
   const std::scoped_lock guard(reportsMutex);
   for (const std::string& message : messages) {
     std::printf("Emit reported: %s\n", message.c_str());
   }
-  return refused && reported ? 0 : 1;
+  return refused ? 0 : 1;
 }
