@@ -5,7 +5,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,16 +97,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  const std::string_view skipped = vorlisk_bench::SkippedPeers();
-  if (!skipped.empty()) {
-    std::fprintf(stderr, "vorlisk-bench: peers not built, skipped: %.*s\n",
-                 static_cast<int>(skipped.size()), skipped.data());
-  }
-  benchmark::AddCustomContext("vorlisk_allowed_cores",
-                              std::to_string(vorlisk_bench::AllowedCores()));
+  vorlisk_bench::AddRunContext("vorlisk-bench", vorlisk_bench::SkippedPeers());
   benchmark::AddCustomContext("vorlisk_emit_burst", std::to_string(vorlisk_bench::kBurst));
-  benchmark::AddCustomContext("vorlisk_skipped_peers",
-                              skipped.empty() ? "none" : std::string(skipped));
   vorlisk_bench::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -17,6 +17,8 @@ import json
 import subprocess
 import sys
 
+from tables import ratio, table
+
 DEFAULT_FLAGS = [
     "--benchmark_repetitions=5",
     "--benchmark_enable_random_interleaving=true",
@@ -73,16 +75,6 @@ def fmt(value, digits=1):
     if value is None:
         return "-"
     return f"{value:,.{digits}f}"
-
-
-def ratio(a, b):
-    return None if a is None or b is None or b == 0 else a / b
-
-
-def table(header, body):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(cells) + " |" for cells in body]
-    return "\n".join(lines)
 
 
 def main():

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+from tables import ratio, table
+
 SUBJECTS = ["vorlisk", "onetbb", "asio", "thread-per-task"]
 PAUSES = [0, 20, 100, 500, 2000]
 BURSTS = ["Burst10k", "Burst100k"]
@@ -242,16 +244,6 @@ class Figures:
         if errors:
             text += f" [{len(errors)} failed]"
         return text
-
-
-def table(header, body):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(cells) + " |" for cells in body]
-    return "\n".join(lines)
-
-
-def ratio(a, b):
-    return None if a is None or b is None or b == 0 else a / b
 
 
 def report(saved, bound_us):

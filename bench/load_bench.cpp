@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -288,25 +287,15 @@ void Configure(benchmark::internal::Benchmark& bench, LoadCase which) {
   bench.UseManualTime();
   switch (which) {
     case LoadCase::kPaced0:
-      bench.Iterations(PacedEmissions(0))->Unit(benchmark::kMicrosecond);
-      break;
     case LoadCase::kPaced20:
-      bench.Iterations(PacedEmissions(20))->Unit(benchmark::kMicrosecond);
-      break;
     case LoadCase::kPaced100:
-      bench.Iterations(PacedEmissions(100))->Unit(benchmark::kMicrosecond);
-      break;
     case LoadCase::kPaced500:
-      bench.Iterations(PacedEmissions(500))->Unit(benchmark::kMicrosecond);
-      break;
     case LoadCase::kPaced2000:
-      bench.Iterations(PacedEmissions(2000))->Unit(benchmark::kMicrosecond);
+      bench.Iterations(PacedEmissions(PauseMicros(which)))->Unit(benchmark::kMicrosecond);
       break;
     case LoadCase::kBurst10k:
-      bench.Iterations(BurstIterations(10000))->Unit(benchmark::kMillisecond);
-      break;
     case LoadCase::kBurst100k:
-      bench.Iterations(BurstIterations(100000))->Unit(benchmark::kMillisecond);
+      bench.Iterations(BurstIterations(BurstSize(which)))->Unit(benchmark::kMillisecond);
       break;
     case LoadCase::kBound:
     case LoadCase::kBoundAllWorkers:
@@ -359,19 +348,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  const std::string_view skipped = vorlisk_bench::LoadSkippedPeers();
-  if (!skipped.empty()) {
-    std::fprintf(stderr, "vorlisk-load-bench: peers not built, skipped: %.*s\n",
-                 static_cast<int>(skipped.size()), skipped.data());
-  }
-  benchmark::AddCustomContext("vorlisk_allowed_cores",
-                              std::to_string(vorlisk_bench::AllowedCores()));
+  vorlisk_bench::AddRunContext("vorlisk-load-bench", vorlisk_bench::LoadSkippedPeers());
   benchmark::AddCustomContext("vorlisk_startup_threads",
                               std::to_string(vorlisk_bench::StartupThreads()));
   benchmark::AddCustomContext("vorlisk_bound_blockers",
                               std::to_string(vorlisk_bench::TwiceTheCores()));
-  benchmark::AddCustomContext("vorlisk_skipped_peers",
-                              skipped.empty() ? "none" : std::string(skipped));
   vorlisk_bench::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -56,6 +56,33 @@ inline constexpr std::array<std::string_view, 11> kLoadCaseNames = {
     "Paced0",    "Paced20", "Paced100",        "Paced500",      "Paced2000",   "Burst10k",
     "Burst100k", "Bound",   "BoundAllWorkers", "BlockedFanout", "BlockedChain"};
 
+// The pause of a paced row and the size of a burst row, in one place for the
+// rows' functions and their iteration counts; 0 for the other rows.
+constexpr int PauseMicros(LoadCase which) {
+  switch (which) {
+    case LoadCase::kPaced20:
+      return 20;
+    case LoadCase::kPaced100:
+      return 100;
+    case LoadCase::kPaced500:
+      return 500;
+    case LoadCase::kPaced2000:
+      return 2000;
+    default:
+      return 0;
+  }
+}
+constexpr int BurstSize(LoadCase which) {
+  switch (which) {
+    case LoadCase::kBurst10k:
+      return 10000;
+    case LoadCase::kBurst100k:
+      return 100000;
+    default:
+      return 0;
+  }
+}
+
 // A subject leaves a case's entry empty when it has no such row, and may
 // run a row fewer times than the others where each time is costly.
 struct LoadSubject {
@@ -471,13 +498,13 @@ LoadSubject MakeLoadSubject(std::string name) {
   const auto set = [&subject](LoadCase which, BenchFunction run) {
     subject.runs.at(static_cast<std::size_t>(which)) = run;
   };
-  set(LoadCase::kPaced0, &BenchPaced<Table, 0>);
-  set(LoadCase::kPaced20, &BenchPaced<Table, 20>);
-  set(LoadCase::kPaced100, &BenchPaced<Table, 100>);
-  set(LoadCase::kPaced500, &BenchPaced<Table, 500>);
-  set(LoadCase::kPaced2000, &BenchPaced<Table, 2000>);
-  set(LoadCase::kBurst10k, &BenchBurst<Table, 10000>);
-  set(LoadCase::kBurst100k, &BenchBurst<Table, 100000>);
+  set(LoadCase::kPaced0, &BenchPaced<Table, PauseMicros(LoadCase::kPaced0)>);
+  set(LoadCase::kPaced20, &BenchPaced<Table, PauseMicros(LoadCase::kPaced20)>);
+  set(LoadCase::kPaced100, &BenchPaced<Table, PauseMicros(LoadCase::kPaced100)>);
+  set(LoadCase::kPaced500, &BenchPaced<Table, PauseMicros(LoadCase::kPaced500)>);
+  set(LoadCase::kPaced2000, &BenchPaced<Table, PauseMicros(LoadCase::kPaced2000)>);
+  set(LoadCase::kBurst10k, &BenchBurst<Table, BurstSize(LoadCase::kBurst10k)>);
+  set(LoadCase::kBurst100k, &BenchBurst<Table, BurstSize(LoadCase::kBurst100k)>);
   set(LoadCase::kBound, &BenchBound<Table, &TwiceTheCores>);
   set(LoadCase::kBlockedFanout, &BenchBlocked<Table, true>);
   set(LoadCase::kBlockedChain, &BenchBlocked<Table, false>);

@@ -142,9 +142,7 @@ void TaskQueue::Reserve(std::size_t extra) {
   }
   std::vector<Task> grown(capacity);
   for (std::size_t i = 0; i < count; ++i) {
-    Task& from = slots[(head + i) & (slots.size() - 1)];
-    grown[i].handler.swap(from.handler);
-    grown[i].data.swap(from.data);
+    grown[i].Swap(slots[(head + i) & (slots.size() - 1)]);
   }
   slots.swap(grown);
   head = 0;
@@ -160,15 +158,13 @@ void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueLi
 
 void TaskQueue::PushFront(Task&& task) noexcept {
   head = (head + slots.size() - 1) & (slots.size() - 1);
-  slots[head].handler.swap(task.handler);
-  slots[head].data.swap(task.data);
+  slots[head].Swap(task);
   ++count;
 }
 
 Task TaskQueue::PopFront() noexcept {
   Task task;
-  task.handler.swap(slots[head].handler);
-  task.data.swap(slots[head].data);
+  task.Swap(slots[head]);
   head = (head + 1) & (slots.size() - 1);
   --count;
   return task;
@@ -213,8 +209,7 @@ class Worker {
   // new one before its thread exists. True when the worker sleeps and must
   // be woken.
   bool Give(Task&& given) noexcept {
-    task.handler.swap(given.handler);
-    task.data.swap(given.data);
+    task.Swap(given);
     givenAt = Clock::now();
     return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
   }
@@ -226,14 +221,10 @@ class Worker {
     return StateRef().exchange(kKicked, std::memory_order_acq_rel) == kSleeping;
   }
   // Undoes Give on a worker whose thread could not be started.
-  void TakeBack(Task& into) noexcept {
-    into.handler.swap(task.handler);
-    into.data.swap(task.data);
-  }
+  void TakeBack(Task& into) noexcept { into.Swap(task); }
   // Under the runner's mutex, by the worker itself after its task.
   void TakeNext(Task&& next) noexcept {
-    task.handler.swap(next.handler);
-    task.data.swap(next.data);
+    task.Swap(next);
     StateRef().store(kBusy, std::memory_order_release);
   }
 

@@ -27,6 +27,12 @@ void CpuRelax() noexcept;
 struct Task {
   Callback handler;
   std::shared_ptr<const ValueList> data;
+
+  // Every hand-over of a task is a swap: it cannot throw or allocate.
+  void Swap(Task& other) noexcept {
+    handler.swap(other.handler);
+    data.swap(other.data);
+  }
 };
 
 // First in, first out, in a ring that doubles when full and otherwise never

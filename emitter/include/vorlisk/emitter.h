@@ -308,7 +308,8 @@ struct TypedParam {
   static const Plain& Pass(Held held) noexcept { return *held; }
 };
 
-// Takes any value, unchecked.
+// Takes any value, unchecked. (A parameter list holds no top-level const:
+// `const Value` is `Value` there.)
 struct TypedAny {
   static constexpr bool kAllowed = true;
   using Held = const Value*;
@@ -319,8 +320,6 @@ struct TypedAny {
 };
 template <>
 struct TypedParam<Value> : TypedAny {};
-template <>
-struct TypedParam<const Value> : TypedAny {};
 template <>
 struct TypedParam<const Value&> : TypedAny {};
 
@@ -345,8 +344,6 @@ struct TypedView {
 };
 template <>
 struct TypedParam<std::string_view> : TypedView {};
-template <>
-struct TypedParam<const std::string_view> : TypedView {};
 template <>
 struct TypedParam<const std::string_view&> : TypedView {};
 
