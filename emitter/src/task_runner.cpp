@@ -232,15 +232,19 @@ class Worker {
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
   bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
 
-  // A worker that is owed a wake-up must not retire and free itself before
-  // the waker, which holds no lock by then, is done with it.
-  void OweWake() noexcept { wakeOwed.store(true, std::memory_order_relaxed); }
+  // A claim on this worker by a waker that will call Wake() after the
+  // runner's lock is gone; taken under the lock. Each waker holds a claim of
+  // its own, so one waker's Wake() never drops another's.
+  void OweWake() noexcept { wakesOwed.fetch_add(1, std::memory_order_relaxed); }
+  // Under the runner's lock: a worker with a claim outstanding must not
+  // retire and free itself.
   [[nodiscard]] bool IsOwedWake() const noexcept {
-    return wakeOwed.load(std::memory_order_acquire);
+    return wakesOwed.load(std::memory_order_acquire) != 0;
   }
+  // Gives the claim back as the waker's last touch of this worker.
   void Wake() noexcept {
     FutexWake(&state);
-    wakeOwed.store(false, std::memory_order_release);
+    wakesOwed.fetch_sub(1, std::memory_order_release);
   }
 
  private:
@@ -375,7 +379,8 @@ class Worker {
   // This worker's recent idle time between tasks, for its spin budget.
   nanoseconds idleAverage{0};
   Clock::time_point givenAt{};
-  std::atomic<bool> wakeOwed{false};
+  // Wakers holding this worker outside the lock; see OweWake.
+  std::atomic<std::uint32_t> wakesOwed{0};
 };
 
 TaskRunner& TaskRunner::Instance() {

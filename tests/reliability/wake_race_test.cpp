@@ -1,0 +1,85 @@
+// Wakes that race with retirement: with an idle bound of zero or one
+// millisecond and no spinning, workers park, get woken and retire all the
+// time, so a waker that still holds a worker after the runner's lock is gone
+// finds it freed. The sanitizer builds report such a touch; every build
+// checks that each handler ran exactly once per emission.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner_support.h"
+#include "task_runner.h"
+#include "test_support.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+using vorlisk::testing::Counter;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kEmitters = 3;
+constexpr std::size_t kMaxHandlers = 16;
+
+// How long each case fires; VORLISK_WAKE_RACE_MS sets a longer run.
+std::chrono::milliseconds RunTime() {
+  const char* text = std::getenv("VORLISK_WAKE_RACE_MS");
+  return std::chrono::milliseconds(text != nullptr ? std::strtol(text, nullptr, 10) : 1500);
+}
+
+class WakeRaceTest : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(WakeRaceTest, EveryHandlerRunsOncePerEmission) {
+  const RunnerSettings restore;
+  detail::TaskRunner::Instance().SetTiming(0us, GetParam());
+  const auto emitter = NewEmitter();
+  // Shared with the handlers, so that a late task never touches a dead one.
+  const auto ran = std::make_shared<Counter>();
+  // Event k has k + 1 handlers.
+  for (std::size_t k = 0; k < kMaxHandlers; ++k) {
+    for (std::size_t i = 0; i <= k; ++i) {
+      emitter->On("e" + std::to_string(k), [ran](const ValueList&) { ran->Add(); });
+    }
+  }
+
+  const auto until = std::chrono::steady_clock::now() + RunTime();
+  std::vector<std::size_t> expected(kEmitters, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kEmitters; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand random(static_cast<std::minstd_rand::result_type>(t + 1));
+        std::uniform_int_distribution<std::size_t> event(0, kMaxHandlers - 1);
+        std::uniform_int_distribution<int> pause(0, 1600);
+        while (std::chrono::steady_clock::now() < until) {
+          const std::size_t k = event(random);
+          emitter->Emit("e" + std::to_string(k));
+          expected[t] += k + 1;
+          std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        }
+      });
+    }
+  }
+  std::size_t total = 0;
+  for (const std::size_t count : expected) {
+    total += count;
+  }
+  ASSERT_GT(total, 0U);
+  EXPECT_TRUE(ran->WaitFor(total));
+  EXPECT_EQ(ran->Get(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, WakeRaceTest, ::testing::Values(0ms, 1ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& param) {
+                           return "Idle" + std::to_string(param.param.count()) + "ms";
+                         });
+
+}  // namespace
+}  // namespace vorlisk::reliability
