@@ -42,14 +42,15 @@ TEST(EmitTest, ReturnsWithoutWaitingForItsHandlers) {
 TEST(EmitTest, HandlersOfOneEmissionRunConcurrently) {
   constexpr std::size_t kHandlers = 16;
   const auto emitter = NewEmitter();
-  Counter arrived;
-  Counter allMet;
   // Each handler waits until all have arrived: any task queued behind
-  // another would leave the others waiting in vain.
-  const auto rendezvous = [&](const ValueList&) {
-    arrived.Add();
-    if (arrived.WaitFor(kHandlers)) {
-      allMet.Add();
+  // another would leave the others waiting in vain, and still waiting after
+  // the test has given up on them.
+  const auto arrived = std::make_shared<Counter>();
+  const auto allMet = std::make_shared<Counter>();
+  const auto rendezvous = [arrived, allMet](const ValueList&) {
+    arrived->Add();
+    if (arrived->WaitFor(kHandlers)) {
+      allMet->Add();
     }
   };
   for (std::size_t i = 0; i < kHandlers / 2; ++i) {
@@ -57,23 +58,25 @@ TEST(EmitTest, HandlersOfOneEmissionRunConcurrently) {
     emitter->Once("e", rendezvous);
   }
   emitter->Emit("e");
-  ASSERT_TRUE(allMet.WaitFor(kHandlers));
+  ASSERT_TRUE(allMet->WaitFor(kHandlers));
 }
 
 TEST(EmitTest, ABlockedHandlerDelaysNoLaterEmission) {
   const auto emitter = NewEmitter();
-  Gate secondRan;
-  Counter firstDone;
-  std::atomic<bool> sawSecond{false};
-  emitter->Once("first", [&](const ValueList&) {
-    sawSecond = secondRan.WaitFor();
-    firstDone.Add();
+  // Shared: when the second never runs, the first gives up on it no sooner
+  // than the test gives up on the first.
+  const auto secondRan = std::make_shared<Gate>();
+  const auto firstDone = std::make_shared<Counter>();
+  const auto sawSecond = std::make_shared<std::atomic<bool>>(false);
+  emitter->Once("first", [secondRan, firstDone, sawSecond](const ValueList&) {
+    *sawSecond = secondRan->WaitFor();
+    firstDone->Add();
   });
-  emitter->On("second", [&](const ValueList&) { secondRan.Open(); });
+  emitter->On("second", [secondRan](const ValueList&) { secondRan->Open(); });
   emitter->Emit("first");
   emitter->Emit("second");
-  ASSERT_TRUE(firstDone.WaitFor(1));
-  EXPECT_TRUE(sawSecond);
+  ASSERT_TRUE(firstDone->WaitFor(1));
+  EXPECT_TRUE(*sawSecond);
 }
 
 TEST(EmitTest, OneShotListIsEmptyAsSoonAsEmitReturns) {
@@ -188,8 +191,9 @@ TEST(EmitTest, RacingEmissionsRunEachOneShotOnce) {
         emitter->EmitSync("e");
       }
     };
-    std::thread syncThread(fire, false);
-    std::thread asyncThread(fire, round % 2 == 0);
+    // Joined on every way out, a failed assertion included.
+    std::jthread syncThread(fire, false);
+    std::jthread asyncThread(fire, round % 2 == 0);
     ASSERT_TRUE(ready.WaitFor(2));
     go.Open();
     syncThread.join();

@@ -1,5 +1,13 @@
 // Bounded synchronisation for tests: every wait gives up after a timeout, so
 // a fault shows up as a failed assertion instead of a hung suite.
+//
+// A task of Emit that waits, on one of these or behind a worker another task
+// holds, may outlive its test: the test's own wait gives up first, or returns
+// the moment it is signalled while the waiting task has yet to leave its
+// wait. Whatever such a task touches is shared with it (std::make_shared,
+// captured by value), so that a failed assertion never becomes a crash in a
+// later test. A task that does not wait and whose last touch is Add or Open
+// may use the test's own objects.
 #ifndef VORLISK_TESTS_TEST_SUPPORT_H_
 #define VORLISK_TESTS_TEST_SUPPORT_H_
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner_support.h"
@@ -32,18 +33,24 @@ Callback CountingHandler(Counter& counter) {
   return [&counter](const ValueList&) { counter.Add(); };
 }
 
+// For tasks queued behind a held worker: they run whenever it comes free,
+// which after a failed assertion is once the test has ended.
+Callback CountingHandler(std::shared_ptr<Counter> counter) {
+  return [counter = std::move(counter)](const ValueList&) { counter->Add(); };
+}
+
 TEST(ThreadStartFailureTest, TasksWaitForTheLastWorker) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
   const auto emitter = NewEmitter();
 
   // One worker, held busy, and no thread can be started beside it.
-  Gate release;
+  const auto release = std::make_shared<Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
   runner.SetFailThreadStarts(true);
 
-  Counter persistent;
-  Counter once;
+  const auto persistent = std::make_shared<Counter>();
+  const auto once = std::make_shared<Counter>();
   for (int i = 0; i < 3; ++i) {
     emitter->On("work", CountingHandler(persistent));
   }
@@ -54,16 +61,16 @@ TEST(ThreadStartFailureTest, TasksWaitForTheLastWorker) {
   ASSERT_NO_THROW(emitter->Emit("work"));
   // The one-shots went to the queue with the first emission.
   emitter->EmitSync("work");
-  EXPECT_EQ(persistent.Get(), 3U);
-  EXPECT_EQ(once.Get(), 0U);
+  EXPECT_EQ(persistent->Get(), 3U);
+  EXPECT_EQ(once->Get(), 0U);
 
-  release.Open();
-  EXPECT_TRUE(persistent.WaitFor(9));
-  EXPECT_TRUE(once.WaitFor(2));
+  release->Open();
+  EXPECT_TRUE(persistent->WaitFor(9));
+  EXPECT_TRUE(once->WaitFor(2));
   EXPECT_EQ(runner.WorkerCount(), 1U);
   emitter->EmitSync("work");
-  EXPECT_EQ(persistent.Get(), 12U);
-  EXPECT_EQ(once.Get(), 2U);
+  EXPECT_EQ(persistent->Get(), 12U);
+  EXPECT_EQ(once->Get(), 2U);
 }
 
 TEST(ThreadStartFailureTest, NoWorkerThrowsConsumesNothing) {
@@ -101,16 +108,16 @@ TEST(ThreadStartFailureTest, TaskStartsOnRecovery) {
 
   // The only worker waits for the queued task: left queued until a worker
   // frees up, the two would wait on each other.
-  Gate queuedRan;
+  const auto queuedRan = std::make_shared<Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*emitter, queuedRan));
   runner.SetFailThreadStarts(true);
-  emitter->Once("queued", [&](const ValueList&) { queuedRan.Open(); });
+  emitter->Once("queued", [queuedRan](const ValueList&) { queuedRan->Open(); });
   ASSERT_NO_THROW(emitter->Emit("queued"));
   // Past the bound, starts are tried and fail; the task keeps waiting.
-  EXPECT_FALSE(queuedRan.WaitFor(20ms));
+  EXPECT_FALSE(queuedRan->WaitFor(20ms));
   // Nothing else is emitted: the runner itself tries again.
   runner.SetFailThreadStarts(false);
-  EXPECT_TRUE(queuedRan.WaitFor(5s));
+  EXPECT_TRUE(queuedRan->WaitFor(5s));
 }
 
 class TaskFailureTest : public ::testing::Test {
@@ -184,28 +191,30 @@ TEST_F(TaskFailureTest, ThrowingOrMissingHookIsHarmless) {
 TEST(LifetimeTest, TasksFinishAfterTheEmitterIsReleased) {
   auto emitter = NewEmitter();
   const std::weak_ptr<EventEmitter> watch = emitter;
-  Counter started;
-  Counter finished;
-  Gate release;
-  const auto handler = [&](const ValueList& data) {
-    started.Add();
-    release.WaitFor();
+  // Shared with the handlers, which wait: a failed assertion ends the test
+  // before it lets them go.
+  const auto started = std::make_shared<Counter>();
+  const auto finished = std::make_shared<Counter>();
+  const auto release = std::make_shared<Gate>();
+  const auto handler = [started, finished, release, watch](const ValueList& data) {
+    started->Add();
+    release->WaitFor();
     // Nothing here may point into the emitter that is gone by now.
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(std::any_cast<const std::string&>(data[0]), "payload");
     EXPECT_EQ(std::any_cast<const std::vector<int>&>(data[1]).size(), 1000U);
-    finished.Add();
+    finished->Add();
   };
   for (int i = 0; i < 4; ++i) {
     emitter->On("e", handler);
   }
   emitter->Once("e", handler);
   emitter->Emit("e", std::string("payload"), std::vector<int>(1000, 7));
-  ASSERT_TRUE(started.WaitFor(5));
+  ASSERT_TRUE(started->WaitFor(5));
   emitter.reset();
   ASSERT_TRUE(watch.expired());
-  release.Open();
-  EXPECT_TRUE(finished.WaitFor(5));
+  release->Open();
+  EXPECT_TRUE(finished->WaitFor(5));
 }
 
 // The last reference travels in the value list, so the emitter dies on a

@@ -4,6 +4,7 @@
 #define VORLISK_TESTS_RELIABILITY_RUNNER_SUPPORT_H_
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "task_runner.h"
@@ -45,17 +46,20 @@ inline bool RetireAllWorkers() {
 
 // Leaves the runner with exactly one worker, busy in a handler that waits
 // for `release`; true once that handler runs and no other worker exists.
-inline bool HoldTheOnlyWorker(EventEmitter& emitter, testing::Gate& release) {
+// The handler shares both gates: it may open `holding` after this has given
+// up on it, and may still be inside its wait when the test has ended.
+inline bool HoldTheOnlyWorker(EventEmitter& emitter,
+                              const std::shared_ptr<testing::Gate>& release) {
   if (!RetireAllWorkers()) {
     return false;
   }
-  testing::Gate holding;
-  emitter.Once("hold", [&holding, &release](const ValueList&) {
-    holding.Open();
-    release.WaitFor();
+  const auto holding = std::make_shared<testing::Gate>();
+  emitter.Once("hold", [holding, release](const ValueList&) {
+    holding->Open();
+    release->WaitFor();
   });
   emitter.Emit("hold");
-  return holding.WaitFor() && detail::TaskRunner::Instance().WorkerCount() == 1;
+  return holding->WaitFor() && detail::TaskRunner::Instance().WorkerCount() == 1;
 }
 
 }  // namespace vorlisk::reliability

@@ -6,6 +6,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,44 +26,42 @@ using vorlisk::testing::Journal;
 using detail::TaskRunner;
 using namespace std::chrono_literals;
 
-// Tasks that stay blocked until `release` opens; the test waits for them
-// to finish before its gate and counters go out of scope.
+// Tasks that stay blocked until `release` opens, at the latest when the test
+// ends, so that none holds a worker into the next test. They share the gate
+// and counters, as some may not have started, or not have left, when the
+// test is gone.
 struct Blockers {
   Blockers() = default;
-  ~Blockers() {
-    release.Open();
-    finished.WaitFor(emitted);
-  }
+  ~Blockers() { release->Open(); }
   Blockers(const Blockers&) = delete;
   Blockers& operator=(const Blockers&) = delete;
   Blockers(Blockers&&) = delete;
   Blockers& operator=(Blockers&&) = delete;
 
-  Gate release;
-  Counter started;
-  Counter finished;
-  std::size_t emitted = 0;
+  const std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  const std::shared_ptr<Counter> started = std::make_shared<Counter>();
+  const std::shared_ptr<Counter> finished = std::make_shared<Counter>();
 };
 
 // True once all `count` blockers have started.
-bool BlockTasks(EventEmitter& emitter, std::size_t count, Blockers& blockers) {
-  const std::size_t before = blockers.started.Get();
+bool BlockTasks(EventEmitter& emitter, std::size_t count, const Blockers& blockers) {
+  const std::size_t before = blockers.started->Get();
   for (std::size_t i = 0; i < count; ++i) {
-    emitter.Once("block", [&blockers](const ValueList&) {
-      blockers.started.Add();
-      blockers.release.WaitFor();
-      blockers.finished.Add();
+    emitter.Once("block", [release = blockers.release, started = blockers.started,
+                           finished = blockers.finished](const ValueList&) {
+      started->Add();
+      release->WaitFor();
+      finished->Add();
     });
   }
   emitter.Emit("block");
-  blockers.emitted += count;
-  return blockers.started.WaitFor(before + count);
+  return blockers.started->WaitFor(before + count);
 }
 
 TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   const RunnerSettings restore;
   const auto emitter = NewEmitter();
-  Blockers blockers;
+  const Blockers blockers;
   // More blockers than there are workers, so every worker ends up blocked.
   const std::size_t count = TaskRunner::Instance().WorkerCount() + 2;
   ASSERT_TRUE(BlockTasks(*emitter, count, blockers));
@@ -72,9 +71,9 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   emitter->On("probe", [&](const ValueList&) { probeRan.Open(); });
   emitter->Emit("probe");
   EXPECT_TRUE(probeRan.WaitFor());
-  EXPECT_EQ(blockers.finished.Get(), 0U);
-  blockers.release.Open();
-  EXPECT_TRUE(blockers.finished.WaitFor(count));
+  EXPECT_EQ(blockers.finished->Get(), 0U);
+  blockers.release->Open();
+  EXPECT_TRUE(blockers.finished->WaitFor(count));
 }
 
 // Each handler waits until all have started: a fixed pool smaller than the
@@ -92,21 +91,23 @@ TEST_P(RendezvousTest, EveryHandlerRuns) {
   const RendezvousCase& param = GetParam();
   const std::size_t total = param.handlers * param.emissions;
   const auto emitter = NewEmitter();
-  Counter arrived;
-  Counter met;
+  // Shared: when some never arrive, the others are still waiting after the
+  // test has given up on them.
+  const auto arrived = std::make_shared<Counter>();
+  const auto met = std::make_shared<Counter>();
   for (std::size_t i = 0; i < param.handlers; ++i) {
-    emitter->On("meet", [&](const ValueList&) {
-      arrived.Add();
-      if (arrived.WaitFor(total)) {
-        met.Add();
+    emitter->On("meet", [arrived, met, total](const ValueList&) {
+      arrived->Add();
+      if (arrived->WaitFor(total)) {
+        met->Add();
       }
     });
   }
   for (std::size_t i = 0; i < param.emissions; ++i) {
     emitter->Emit("meet");
   }
-  EXPECT_TRUE(met.WaitFor(total));
-  EXPECT_EQ(arrived.Get(), total);
+  EXPECT_TRUE(met->WaitFor(total));
+  EXPECT_EQ(arrived->Get(), total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, RendezvousTest,
@@ -123,16 +124,18 @@ TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
 
   // One worker, held busy, and no thread can be started beside it, so every
   // later task waits for that one worker.
-  Gate release;
+  const auto release = std::make_shared<Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
   runner.SetFailThreadStarts(true);
 
-  Journal ran;
-  Counter done;
+  // Shared with the tasks queued behind the held worker, which after a failed
+  // assertion run once the test has ended.
+  const auto ran = std::make_shared<Journal>();
+  const auto done = std::make_shared<Counter>();
   const auto note = [&](std::string label) {
-    return [&ran, &done, label](const ValueList& data) {
-      ran.Add(label + std::to_string(std::any_cast<int>(data.at(0))));
-      done.Add();
+    return [ran, done, label](const ValueList& data) {
+      ran->Add(label + std::to_string(std::any_cast<int>(data.at(0))));
+      done->Add();
     };
   };
   emitter->On("a", note("a.on1:"));
@@ -145,10 +148,10 @@ TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
   emitter->Emit("a", 3);
   emitter->Emit("b", 4);
 
-  release.Open();
-  ASSERT_TRUE(done.WaitFor(8));
-  EXPECT_EQ(ran.Take(), (std::vector<std::string>{"a.on1:1", "a.on2:1", "a.once1:1", "a.once2:1",
-                                                  "b.on:2", "a.on1:3", "a.on2:3", "b.on:4"}));
+  release->Open();
+  ASSERT_TRUE(done->WaitFor(8));
+  EXPECT_EQ(ran->Take(), (std::vector<std::string>{"a.on1:1", "a.on2:1", "a.once1:1", "a.once2:1",
+                                                   "b.on:2", "a.on1:3", "a.on2:3", "b.on:4"}));
   EXPECT_EQ(runner.WorkerCount(), 1U);
 }
 
