@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Runs vorlisk-load-bench one subject per process and prints its tables:
-Paced, Bursts, Blocked, Bound, and the targets that run meets.
+Paced, Busy, Bursts, Blocked, Bound, and the targets that run meets.
 
 Run the binary (raw runs go to --save when given):
     bench/load.py --binary build/bench/bench/vorlisk-load-bench [--taskset 0,1]
-                  [--repetitions 3] [--cases Paced,Burst,Blocked,Bound] [--save out.json]
+                  [--repetitions 3] [--cases Paced,Busy,Burst,Blocked,Bound]
+                  [--save out.json]
 or print the tables again from a saved file:
     bench/load.py --json out.json
 
 Each subject runs in a process of its own, so that no pool's threads spin or
-linger in another subject's figures. Repetitions are interleaved: every
-subject once, then every subject again in a rotated order, and so on. Each
-figure is the median over the repetitions, with the spread (min-max) beside
-it; the targets compare medians.
+linger in another subject's figures; vorlisk's Yield rows, the figure its busy
+rows are held to, run in one more process, so that the busy rows' runner is
+not the one they measure. Repetitions are interleaved: every process once,
+then every process again in a rotated order, and so on. Each figure is the
+median over the repetitions, with the spread (min-max) beside it. Most
+targets compare medians; the Busy targets take the ratio within each
+repetition (vorlisk's process of repetition i over the peer's of repetition
+i, which ran beside it) and then the median of those ratios, so that a slow
+stretch of the machine weighs on both sides of a ratio at once.
 """
 
 import argparse
@@ -28,12 +34,16 @@ from tables import ratio, table
 
 SUBJECTS = ["vorlisk", "onetbb", "asio", "thread-per-task"]
 PAUSES = [0, 20, 100, 500, 2000]
+# The busy rows' shapes, (work, pause) in us: Busy<work>_<pause>, each held
+# to the Yield_<pause> row of vorlisk.
+BUSY_SHAPES = [(2000, 2000), (1000, 500), (200, 2000)]
 BURSTS = ["Burst10k", "Burst100k"]
 BLOCKED = ["BlockedFanout", "BlockedChain"]
 BOUNDS = ["Bound", "BoundAllWorkers"]
 # --cases takes these groups, or single case names such as Paced20.
 CASE_PATTERNS = {
     "Paced": "Paced[0-9]+",
+    "Busy": "Busy[0-9]+_[0-9]+|Yield_[0-9]+",
     "Burst": "Burst[0-9]+k",
     "Blocked": "Blocked[A-Za-z]+",
     "Bound": "Bound[A-Za-z]*",
@@ -46,6 +56,19 @@ PACED_FIGURES = [
     ("second_p99_us", "second start p99, us"),
     ("cpu_per_emit_us", "CPU per emission, us"),
 ]
+BUSY_FIGURES = [
+    ("first_p50_us", "first start p50, us"),
+    ("first_p90_us", "first start p90, us"),
+    ("first_p99_us", "first start p99, us"),
+    ("second_p50_us", "second start p50, us"),
+    ("second_p90_us", "second start p90, us"),
+    ("second_p99_us", "second start p99, us"),
+    ("caller_p50_us", "caller cost p50, us"),
+    ("cpu_per_emit_us", "CPU per emission, us"),
+]
+# Cases whose rows run in a process of their own, apart from the subject's
+# other rows.
+APART = re.compile(r"Yield_[0-9]+")
 BURST_FIGURES = [
     ("time_ms", "time until all ran, ms"),
     ("emits_per_s", "emissions/s"),
@@ -84,27 +107,48 @@ def case_regex(cases):
     return "(" + "|".join(chosen) + ")"
 
 
-def list_subjects(binary):
-    """The subjects the binary was built with, in SUBJECTS order first."""
+def list_rows(binary):
+    """(case, subject) of every row the binary has, in its order."""
     listing = subprocess.run([binary, "--benchmark_list_tests=true"], check=True,
                              stdout=subprocess.PIPE, text=True).stdout
-    found = []
+    rows = []
     for line in listing.splitlines():
         names = line.strip().split("/")
-        if len(names) >= 3 and names[0] == "Load" and names[2] not in found:
-            found.append(names[2])
-    return [s for s in SUBJECTS if s in found] + [s for s in found if s not in SUBJECTS]
+        if len(names) >= 3 and names[0] == "Load" and (names[1], names[2]) not in rows:
+            rows.append((names[1], names[2]))
+    return rows
 
 
-def run_one(args, subject, repetition):
+def list_processes(binary, cases):
+    """The subjects the binary was built with, in SUBJECTS order first, and
+    the processes a repetition runs: (subject, its cases) for the chosen
+    cases, those of APART in a process of their own."""
+    rows = list_rows(binary)
+    found = []
+    for _, subject in rows:
+        if subject not in found:
+            found.append(subject)
+    subjects = [s for s in SUBJECTS if s in found] + [s for s in found if s not in SUBJECTS]
+    chosen = re.compile(case_regex(cases))
+    processes = []
+    for subject in subjects:
+        mine = [case for case, owner in rows if owner == subject and chosen.fullmatch(case)]
+        for lane in ([c for c in mine if not APART.fullmatch(c)],
+                     [c for c in mine if APART.fullmatch(c)]):
+            if lane:
+                processes.append((subject, lane))
+    return subjects, processes
+
+
+def run_one(args, subject, cases, repetition):
     # Google Benchmark appends /iterations:N/manual_time to each name, so the
     # subject is matched as a whole path component rather than at the end.
-    pattern = f"^Load/{case_regex(args.cases)}/{escape(subject)}(/|$)"
+    pattern = f"^Load/({'|'.join(escape(c) for c in cases)})/{escape(subject)}(/|$)"
     command = ([] if not args.taskset else ["taskset", "-c", args.taskset])
     command += [args.binary, f"--benchmark_filter={pattern}", "--benchmark_format=json"]
     print(f"rep {repetition + 1}, {subject}: {' '.join(command)}", file=sys.stderr, flush=True)
     began = time.monotonic()
-    record = {"subject": subject, "repetition": repetition, "command": command}
+    record = {"subject": subject, "cases": cases, "repetition": repetition, "command": command}
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=args.timeout)
@@ -127,7 +171,9 @@ def run_one(args, subject, repetition):
 
 
 def run_all(args):
-    subjects = list_subjects(args.binary)
+    subjects, processes = list_processes(args.binary, args.cases)
+    if not processes:
+        sys.exit(f"no rows of {args.binary} match --cases {args.cases}")
     cores = cpu_count(args.taskset) if args.taskset else len(os.sched_getaffinity(0))
     saved = {"meta": {"binary": args.binary, "taskset": args.taskset, "cores": cores,
                       "repetitions": args.repetitions, "cases": args.cases,
@@ -135,9 +181,9 @@ def run_all(args):
              "runs": []}
     began = time.monotonic()
     for repetition in range(args.repetitions):
-        shift = repetition % len(subjects)
-        for subject in subjects[shift:] + subjects[:shift]:
-            saved["runs"].append(run_one(args, subject, repetition))
+        shift = repetition % len(processes)
+        for subject, cases in processes[shift:] + processes[:shift]:
+            saved["runs"].append(run_one(args, subject, cases, repetition))
             if args.save:
                 # Kept up to date after every process, so an interrupted
                 # suite still leaves what it measured.
@@ -157,8 +203,13 @@ def row_key(row):
 
 
 def collect(saved):
-    """Maps (case, subject) to {"values": {figure: [...]}, "errors": [...]}."""
+    """Maps (case, subject) to {"values": {figure: [...]}, "errors": [...],
+    "by_repetition": {figure: {repetition: value}}}."""
     found = {}
+
+    def entry_of(case_subject):
+        return found.setdefault(case_subject, {"values": {}, "errors": [], "by_repetition": {}})
+
     for record in saved["runs"]:
         seen = set()
         for row in record.get("output", {}).get("benchmarks", []):
@@ -166,7 +217,7 @@ def collect(saved):
             names = key.split("/")
             if len(names) != 3 or row.get("run_type", "iteration") != "iteration":
                 continue
-            entry = found.setdefault((names[1], names[2]), {"values": {}, "errors": []})
+            entry = entry_of((names[1], names[2]))
             seen.add((names[1], names[2]))
             if row.get("error_occurred"):
                 entry["errors"].append(row.get("error_message", "error"))
@@ -174,11 +225,17 @@ def collect(saved):
             for name, value in row.items():
                 if isinstance(value, (int, float)) and name not in BENCHMARK_FIELDS:
                     entry["values"].setdefault(name, []).append(float(value))
+                    entry["by_repetition"].setdefault(name, {})[record["repetition"]] = float(value)
         if "failure" in record:
-            # A process that died took its remaining rows with it.
-            for case_subject, entry in found.items():
-                if case_subject[1] == record["subject"] and case_subject not in seen:
-                    entry["errors"].append(record["failure"])
+            # A process that died took its remaining rows with it. Files saved
+            # before each process named its cases hold one process per subject.
+            if "cases" in record:
+                lost = [(case, record["subject"]) for case in record["cases"]]
+            else:
+                lost = [key for key in found if key[1] == record["subject"]]
+            for case_subject in lost:
+                if case_subject not in seen:
+                    entry_of(case_subject)["errors"].append(record["failure"])
     return found
 
 
@@ -228,6 +285,18 @@ class Figures:
         entry = self.found.get((case, subject))
         return [] if entry is None else entry["errors"]
 
+    def ran(self, cases):
+        """True when any of these cases has a row in the saved runs."""
+        return any(case == key[0] for case in cases for key in self.found)
+
+    def paired(self, case, subject, other_case, other_subject, figure):
+        """The ratios of (case, subject) over (other_case, other_subject),
+        repetition by repetition, for the repetitions that measured both."""
+        mine = self.found.get((case, subject), {}).get("by_repetition", {}).get(figure, {})
+        theirs = (self.found.get((other_case, other_subject), {})
+                  .get("by_repetition", {}).get(figure, {}))
+        return [mine[r] / theirs[r] for r in sorted(mine) if theirs.get(r)]
+
     def ok(self, case, subject):
         """True when the row ran in every repetition without an error."""
         entry = self.found.get((case, subject))
@@ -260,38 +329,62 @@ def report(saved, bound_us):
     if seconds is not None:
         out[0] += f"; suite took {seconds:.0f} s"
 
-    out += ["Paced: one emission, both handlers waited for, then the pause", ""]
-    body = []
-    for pause in PAUSES:
-        for figure, label in PACED_FIGURES:
-            body.append([f"{pause} us", label] +
-                        [figures.cell(f"Paced{pause}", s, figure) for s in subjects])
-    out += [table(["pause", "figure"] + subjects, body), ""]
+    # A group none of whose rows ran (--cases left it out) prints no table
+    # and no targets.
+    paced_cases = [f"Paced{pause}" for pause in PAUSES]
+    busy_cases = [f"Busy{work}_{pause}" for work, pause in BUSY_SHAPES]
+    yield_cases = [f"Yield_{pause}" for _, pause in BUSY_SHAPES]
+    if figures.ran(paced_cases):
+        out += ["Paced: one emission, both handlers waited for, then the pause", ""]
+        body = []
+        for pause in PAUSES:
+            for figure, label in PACED_FIGURES:
+                body.append([f"{pause} us", label] +
+                            [figures.cell(f"Paced{pause}", s, figure) for s in subjects])
+        out += [table(["pause", "figure"] + subjects, body), ""]
 
-    out += ["Bursts: back-to-back emissions of two trivial handlers", ""]
-    body = []
-    for burst in BURSTS:
-        for figure, label in BURST_FIGURES:
-            body.append([burst, label] + [figures.cell(burst, s, figure) for s in subjects])
-    out += [table(["burst", "figure"] + subjects, body), ""]
+    if figures.ran(busy_cases + yield_cases):
+        out += ["Busy: one emission, then the caller computes on its own core for the work "
+                "(no yield, no sleep), waits for both handlers and sleeps the pause; the last "
+                "column is vorlisk with a caller that sleeps the pause at once (Yield_<pause>)",
+                ""]
+        body = []
+        for (work, pause), case in zip(BUSY_SHAPES, busy_cases):
+            if not figures.ran([case, f"Yield_{pause}"]):
+                continue
+            for figure, label in BUSY_FIGURES:
+                body.append([f"{work} us work, {pause} us pause", label] +
+                            [figures.cell(case, s, figure) for s in subjects] +
+                            [figures.cell(f"Yield_{pause}", "vorlisk", figure)])
+        out += [table(["caller", "figure"] + subjects + ["vorlisk, yield at once"], body), ""]
 
-    out += ["Blocked: 1,000 tasks that each wait until all have started", ""]
-    body = []
-    for case in BLOCKED:
-        body.append([case, "last start, ms"] +
-                    [figures.cell(case, s, "last_start_ms") for s in subjects])
-        body.append([case, "all started"] +
-                    [("yes" if figures.ok(case, s) else figures.cell(case, s, "started"))
-                     for s in subjects])
-    out += [table(["case", "figure"] + subjects, body), ""]
+    if figures.ran(BURSTS):
+        out += ["Bursts: back-to-back emissions of two trivial handlers", ""]
+        body = []
+        for burst in BURSTS:
+            for figure, label in BURST_FIGURES:
+                body.append([burst, label] + [figures.cell(burst, s, figure) for s in subjects])
+        out += [table(["burst", "figure"] + subjects, body), ""]
 
-    out += ["Bound: start of one more task while blockers hold their threads "
-            "(Bound: 2 x cores blockers; BoundAllWorkers: vorlisk's workers + 1)", ""]
-    body = []
-    for case in BOUNDS:
-        for figure, label in BOUND_FIGURES:
-            body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
-    out += [table(["case", "figure"] + subjects, body), ""]
+    if figures.ran(BLOCKED):
+        out += ["Blocked: 1,000 tasks that each wait until all have started", ""]
+        body = []
+        for case in BLOCKED:
+            body.append([case, "last start, ms"] +
+                        [figures.cell(case, s, "last_start_ms") for s in subjects])
+            body.append([case, "all started"] +
+                        [("yes" if figures.ok(case, s) else figures.cell(case, s, "started"))
+                         for s in subjects])
+        out += [table(["case", "figure"] + subjects, body), ""]
+
+    if figures.ran(BOUNDS):
+        out += ["Bound: start of one more task while blockers hold their threads "
+                "(Bound: 2 x cores blockers; BoundAllWorkers: vorlisk's workers + 1)", ""]
+        body = []
+        for case in BOUNDS:
+            for figure, label in BOUND_FIGURES:
+                body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
+        out += [table(["case", "figure"] + subjects, body), ""]
 
     checks = []
 
@@ -302,8 +395,16 @@ def report(saved, bound_us):
     def x(value):
         return f"{fmt(value)}x"
 
+    def paired(name, ratios, limit):
+        """A target on the median of paired ratios, shown with their spread."""
+        value = statistics.median(ratios) if ratios else None
+        shown = (f"{x(value)} ({fmt(min(ratios))}-{fmt(max(ratios))}, "
+                 f"{len(ratios)} pairs)" if ratios else None)
+        check(name, value, value is not None and value <= limit, shown)
+
     med = figures.median
-    for pause in (0, 20):
+    paced_ran = figures.ran(paced_cases)
+    for pause in (0, 20) if paced_ran else ():
         case = f"Paced{pause}"
         for figure, name in (("caller_p50_us", "caller cost p50"),
                              ("first_p50_us", "first start p50"),
@@ -313,7 +414,7 @@ def report(saved, bound_us):
                   value is not None and value <= 2.0, x(value))
             check(f"Moonshot: Paced {pause} us: {name} level with onetbb (<= 1.0x)", value,
                   value is not None and value <= 1.0, x(value))
-    for pause in (100, 500, 2000):
+    for pause in (100, 500, 2000) if paced_ran else ():
         case = f"Paced{pause}"
         value = ratio(med(case, "vorlisk", "caller_p50_us"), med(case, "asio", "caller_p50_us"))
         check(f"Paced {pause} us: caller cost p50 <= 0.6x asio", value,
@@ -329,8 +430,19 @@ def report(saved, bound_us):
         value = ratio(med(case, "vorlisk", "cpu_per_emit_us"), med(case, "asio", "cpu_per_emit_us"))
         check(f"Paced {pause} us: CPU per emission <= 1.5x asio", value,
               value is not None and value <= 1.5, x(value))
+    for (work, pause), case in zip(BUSY_SHAPES, busy_cases):
+        if not figures.ran([case, f"Yield_{pause}"]):
+            continue
+        shape = f"Busy {work} us work, {pause} us pause"
+        for figure, name in (("second_p50_us", "second start p50"),
+                             ("first_p90_us", "first start p90"),
+                             ("second_p90_us", "second start p90")):
+            paired(f"{shape}: {name} <= 2x asio", figures.paired(
+                case, "vorlisk", case, "asio", figure), 2.0)
+        paired(f"{shape}: first start p50 <= 1.5x vorlisk yielding at once (Yield_{pause})",
+               figures.paired(case, "vorlisk", f"Yield_{pause}", "vorlisk", "first_p50_us"), 1.5)
     two_cores = 0 < cores <= 2
-    for burst in BURSTS:
+    for burst in BURSTS if figures.ran(BURSTS) else ():
         value = med(burst, "vorlisk", "peak_threads")
         check(f"{burst}: peak threads <= 2 x cores ({2 * cores})", value,
               value is not None and value <= 2 * cores, fmt(value))
@@ -344,7 +456,7 @@ def report(saved, bound_us):
         # runner starts add a handful of allocations per burst, not per Emit.
         check(f"{burst}: allocations per Emit <= 4 (to two decimals)", value,
               value is not None and round(value, 2) <= 4, f"{value:.4f}" if value else fmt(value))
-    for case in BLOCKED:
+    for case in BLOCKED if figures.ran(BLOCKED) else ():
         errors = figures.errors(case, "vorlisk")
         if figures.ok(case, "vorlisk"):
             checks.append([f"{case}: every handler starts", "all, every repetition", "met"])
@@ -357,7 +469,7 @@ def report(saved, bound_us):
         check(f"{case}: last start <= 2x thread-per-task", value,
               value is not None and value <= 2.0, x(value))
     thread_start = med("Bound", "thread-per-task", "p50_us")
-    for case in BOUNDS:
+    for case in BOUNDS if figures.ran(BOUNDS) else ():
         value = med(case, "vorlisk", "p99_us")
         limit = None if thread_start is None else bound_us + thread_start
         errors = figures.errors(case, "vorlisk")
@@ -371,7 +483,8 @@ def report(saved, bound_us):
               value is not None and limit is not None and value <= limit,
               f"{fmt(value)} us (limit {fmt(limit)} us)")
     out += [f"Targets ({'2-core' if two_cores else f'{cores}-core'} thresholds; "
-            "ratios of medians, vorlisk over the peer)", ""]
+            "ratios of medians, vorlisk over the peer; Busy: the median of the ratios "
+            "within each repetition, with their spread)", ""]
     out.append(table(["target", "measured", "verdict"], checks))
     return "\n".join(out)
 
@@ -385,8 +498,9 @@ def main():
     parser.add_argument("--taskset", help="CPU list to pin every process to, e.g. 0,1")
     parser.add_argument("--repetitions", type=int, default=3,
                         help="processes per subject, interleaved (default 3)")
-    parser.add_argument("--cases", help="comma-separated groups (Paced, Burst, Blocked, "
-                        "Bound) or case names (e.g. Paced20); default all")
+    parser.add_argument("--cases", help="comma-separated groups (Paced, Busy, Burst, "
+                        "Blocked, Bound) or case names (e.g. Paced20, Busy1000_500); "
+                        "default all")
     parser.add_argument("--save", help="where to write every raw run as JSON")
     parser.add_argument("--bound-us", type=float, default=50.0,
                         help="the bound of the Bound target, in us, to which a thread "

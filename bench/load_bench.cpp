@@ -135,6 +135,22 @@ void Pause(int micros) {
   }
 }
 
+std::uint64_t Compute(int micros) {
+  const auto until = Clock::now() + std::chrono::microseconds(micros);
+  // A xorshift sequence: each step needs the last, so none can be skipped,
+  // and a round of them between looks at the clock keeps the clock's own
+  // cost from being most of the work.
+  std::uint64_t value = 0x9E3779B97F4A7C15U;
+  do {
+    for (int step = 0; step < 64; ++step) {
+      value ^= value << 13U;
+      value ^= value >> 7U;
+      value ^= value << 17U;
+    }
+  } while (Clock::now() < until);
+  return value;
+}
+
 TimerSlack::TimerSlack(unsigned long nanos) : saved_(nanos == 0 ? -1 : prctl(PR_GET_TIMERSLACK)) {
   if (saved_ >= 0) {
     prctl(PR_SET_TIMERSLACK, nanos);
@@ -261,6 +277,13 @@ namespace {
 LoadSubject MakeVorliskSubject() {
   LoadSubject subject = MakeLoadSubject<VorliskAsync>("vorlisk");
   subject.runs.at(static_cast<std::size_t>(LoadCase::kBoundAllWorkers)) = VorliskBoundAllWorkers();
+  // The caller that yields at once, vorlisk's own figure for the busy rows
+  // of the same pause; bench/load.py runs these rows in a process of their
+  // own.
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen2000)) =
+      BusyRow<VorliskAsync, LoadCase::kYieldThen2000>();
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen500)) =
+      BusyRow<VorliskAsync, LoadCase::kYieldThen500>();
   return subject;
 }
 
@@ -292,6 +315,13 @@ void Configure(benchmark::internal::Benchmark& bench, LoadCase which) {
     case LoadCase::kPaced500:
     case LoadCase::kPaced2000:
       bench.Iterations(PacedEmissions(PauseMicros(which)))->Unit(benchmark::kMicrosecond);
+      break;
+    case LoadCase::kBusy2000Then2000:
+    case LoadCase::kBusy1000Then500:
+    case LoadCase::kBusy200Then2000:
+    case LoadCase::kYieldThen2000:
+    case LoadCase::kYieldThen500:
+      bench.Iterations(BusyEmissions(PauseMicros(which)))->Unit(benchmark::kMicrosecond);
       break;
     case LoadCase::kBurst10k:
     case LoadCase::kBurst100k:

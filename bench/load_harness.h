@@ -1,8 +1,9 @@
 // Load harness: the ways a program really drives Emit, beyond the warm loop
 // of async_harness.h. Paced emissions that leave the runner idle for a
-// while, bursts that pile up far more tasks than cores, handlers that block
-// on each other, and a task started while every worker is blocked. Each
-// subject is a table with On and Fire, as in async_harness.h.
+// while, emissions from a caller that goes on computing on its own core,
+// bursts that pile up far more tasks than cores, handlers that block on each
+// other, and a task started while every worker is blocked. Each subject is a
+// table with On and Fire, as in async_harness.h.
 //
 // Every wait is bounded. A fixed pool cannot run tasks that wait on tasks
 // still queued behind them, so the blocked rows are expected to fail there;
@@ -35,16 +36,27 @@
 
 namespace vorlisk_bench {
 
-// The rows of one subject, in the order they run in its process. The bound
-// comes before the blocked rows: those leave a thousand idle workers behind
-// in an elastic runner, and "every worker blocked" would then mean blocking
-// all of them at every repetition.
+// The rows of one subject, in the order they run in its process. The busy
+// rows follow the paced ones and come before the bursts, which leave idle
+// workers behind for a later row to wake. The bound comes before the blocked
+// rows: those leave a thousand idle workers behind in an elastic runner, and
+// "every worker blocked" would then mean blocking all of them at every
+// repetition.
+//
+// BusyW_P: after each Emit the caller computes for W us on its own core, then
+// sleeps P us. Yield_P: the same emissions from a caller that sleeps the P us
+// at once, the figure a busy row is held to.
 enum class LoadCase {
   kPaced0,
   kPaced20,
   kPaced100,
   kPaced500,
   kPaced2000,
+  kBusy2000Then2000,
+  kBusy1000Then500,
+  kBusy200Then2000,
+  kYieldThen2000,
+  kYieldThen500,
   kBurst10k,
   kBurst100k,
   kBound,
@@ -52,12 +64,14 @@ enum class LoadCase {
   kBlockedFanout,
   kBlockedChain,
 };
-inline constexpr std::array<std::string_view, 11> kLoadCaseNames = {
-    "Paced0",    "Paced20", "Paced100",        "Paced500",      "Paced2000",   "Burst10k",
-    "Burst100k", "Bound",   "BoundAllWorkers", "BlockedFanout", "BlockedChain"};
+inline constexpr std::array<std::string_view, 16> kLoadCaseNames = {
+    "Paced0",       "Paced20",         "Paced100",      "Paced500",    "Paced2000", "Busy2000_2000",
+    "Busy1000_500", "Busy200_2000",    "Yield_2000",    "Yield_500",   "Burst10k",  "Burst100k",
+    "Bound",        "BoundAllWorkers", "BlockedFanout", "BlockedChain"};
 
-// The pause of a paced row and the size of a burst row, in one place for the
-// rows' functions and their iteration counts; 0 for the other rows.
+// The pause of a paced or busy row, the work of a busy row and the size of a
+// burst row, in one place for the rows' functions and their iteration
+// counts; 0 for the other rows.
 constexpr int PauseMicros(LoadCase which) {
   switch (which) {
     case LoadCase::kPaced20:
@@ -65,9 +79,26 @@ constexpr int PauseMicros(LoadCase which) {
     case LoadCase::kPaced100:
       return 100;
     case LoadCase::kPaced500:
+    case LoadCase::kBusy1000Then500:
+    case LoadCase::kYieldThen500:
       return 500;
     case LoadCase::kPaced2000:
+    case LoadCase::kBusy2000Then2000:
+    case LoadCase::kBusy200Then2000:
+    case LoadCase::kYieldThen2000:
       return 2000;
+    default:
+      return 0;
+  }
+}
+constexpr int WorkMicros(LoadCase which) {
+  switch (which) {
+    case LoadCase::kBusy2000Then2000:
+      return 2000;
+    case LoadCase::kBusy1000Then500:
+      return 1000;
+    case LoadCase::kBusy200Then2000:
+      return 200;
     default:
       return 0;
   }
@@ -111,6 +142,13 @@ inline constexpr int kPacedWarmup = 200;
 inline constexpr int kSleepFromMicros = 100;
 inline constexpr unsigned long kTimerSlackNanos = 1000;
 
+// Emissions measured per busy row, after kPacedWarmup uncounted ones: a row
+// of 2 to 4 ms cycles takes about two seconds, and a shorter pause gets more
+// emissions. A busy row and the yield row of its pause measure as many.
+constexpr benchmark::IterationCount BusyEmissions(int pauseMicros) {
+  return pauseMicros < 1000 ? 1000 : 500;
+}
+
 constexpr benchmark::IterationCount BurstIterations(int emissions) {
   return emissions >= 100000 ? 3 : 5;
 }
@@ -145,6 +183,11 @@ std::int64_t ThreadCpuNanos();
 // Waits `micros` from now: spinning on steady_clock below kSleepFromMicros,
 // sleeping from there on.
 void Pause(int micros);
+// Computes for `micros` from now on the calling thread, as a caller with
+// work of its own would: no pause instruction, no yield, no sleep, so the
+// scheduler sees a thread that wants its core throughout. Returns what it
+// computed, for the caller to keep, so that the work cannot be dropped.
+std::uint64_t Compute(int micros);
 
 // Sets the calling thread's timer slack for the scope (0: leaves it be), so
 // that a 100 us sleep is not stretched by the default 50 us of slack.
@@ -343,6 +386,105 @@ void BenchPaced(benchmark::State& state) {
   });
 }
 
+// What the emitting thread of a busy row does once Emit has returned.
+enum class Caller {
+  // Computes for the row's work on its core, then waits for the handlers,
+  // then sleeps the pause. A worker woken on that core waits behind it
+  // until the scheduler moves one of them.
+  kComputes,
+  // Leaves its core at once: sleeps the pause first, then waits for the
+  // handlers, which have run by then unless something else held them.
+  kYields,
+};
+
+// One emission, then the caller's part (kCaller), again. The figures are per
+// emission, from just before the call, as in the paced row; every busy
+// pause sleeps, so the timer slack is set throughout.
+template <typename Table, Caller kCaller, int kWorkMicros, int kPauseMicros>
+void BenchBusy(benchmark::State& state) {
+  static_assert(kPauseMicros >= kSleepFromMicros, "a busy row's caller sleeps its pause");
+  static_assert((kCaller == Caller::kComputes) == (kWorkMicros > 0));
+  Guarded(state, [&state] {
+    const TimerSlack slack(kTimerSlackNanos);
+    Probe* const probe = LeakedProbe();
+    Table table;
+    AddStampingHandlers(table, probe);
+    std::uint64_t expected = 0;
+    std::uint64_t computed = 0;
+    std::int64_t begin = 0;
+    std::int64_t called = 0;
+    // False when the handlers did not all run in time.
+    const auto cycle = [&] {
+      begin = NowNanos();
+      table.Fire(kShortName, "hello", "world");
+      called = NowNanos();
+      expected += kAsyncHandlers;
+      if constexpr (kCaller == Caller::kComputes) {
+        computed += Compute(kWorkMicros);
+        if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+          return false;
+        }
+        Pause(kPauseMicros);
+      } else {
+        Pause(kPauseMicros);
+        if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (int emission = 0; emission < kPacedWarmup; ++emission) {
+      if (!cycle()) {
+        state.SkipWithError("handlers did not all run in time (warm-up)");
+        return;
+      }
+    }
+    const auto count = static_cast<std::size_t>(state.max_iterations);
+    std::vector<std::int64_t> caller;
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> second;
+    caller.reserve(count);
+    first.reserve(count);
+    second.reserve(count);
+    const std::int64_t processBefore = ProcessCpuNanos();
+    const std::int64_t threadBefore = ThreadCpuNanos();
+    for (auto _ : state) {
+      if (!cycle()) {
+        state.SkipWithError("handlers did not all run in time");
+        return;
+      }
+      state.SetIterationTime(Seconds(called - begin));
+      const std::int64_t one = probe->started[0].load(std::memory_order_relaxed);
+      const std::int64_t other = probe->started[1].load(std::memory_order_relaxed);
+      caller.push_back(called - begin);
+      first.push_back(std::min(one, other) - begin);
+      second.push_back(std::max(one, other) - begin);
+    }
+    // The emitting thread's CPU, its compute included, is left out: what
+    // remains is what the subject's threads burnt.
+    const std::int64_t others =
+        (ProcessCpuNanos() - processBefore) - (ThreadCpuNanos() - threadBefore);
+    benchmark::DoNotOptimize(computed);
+    const auto emissions = static_cast<double>(caller.size());
+    state.counters["emissions"] = emissions;
+    state.counters["caller_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(caller, 50)));
+    for (const int p : {50, 90, 99}) {
+      const std::string suffix = "_p" + std::to_string(p) + "_us";
+      state.counters["first" + suffix] = Micros(static_cast<std::int64_t>(Quantile(first, p)));
+      state.counters["second" + suffix] = Micros(static_cast<std::int64_t>(Quantile(second, p)));
+    }
+    state.counters["cpu_per_emit_us"] = Micros(others) / emissions;
+  });
+}
+
+// The busy row of case `kWhich`: a caller that computes when the case has
+// work, one that yields at once when it has none.
+template <typename Table, LoadCase kWhich>
+constexpr BenchFunction BusyRow() {
+  constexpr Caller kCaller = WorkMicros(kWhich) > 0 ? Caller::kComputes : Caller::kYields;
+  return &BenchBusy<Table, kCaller, WorkMicros(kWhich), PauseMicros(kWhich)>;
+}
+
 // kEmissions back to back, then a bounded wait until every handler has run.
 template <typename Table, int kEmissions>
 void BenchBurst(benchmark::State& state) {
@@ -503,6 +645,9 @@ LoadSubject MakeLoadSubject(std::string name) {
   set(LoadCase::kPaced100, &BenchPaced<Table, PauseMicros(LoadCase::kPaced100)>);
   set(LoadCase::kPaced500, &BenchPaced<Table, PauseMicros(LoadCase::kPaced500)>);
   set(LoadCase::kPaced2000, &BenchPaced<Table, PauseMicros(LoadCase::kPaced2000)>);
+  set(LoadCase::kBusy2000Then2000, BusyRow<Table, LoadCase::kBusy2000Then2000>());
+  set(LoadCase::kBusy1000Then500, BusyRow<Table, LoadCase::kBusy1000Then500>());
+  set(LoadCase::kBusy200Then2000, BusyRow<Table, LoadCase::kBusy200Then2000>());
   set(LoadCase::kBurst10k, &BenchBurst<Table, BurstSize(LoadCase::kBurst10k)>);
   set(LoadCase::kBurst100k, &BenchBurst<Table, BurstSize(LoadCase::kBurst100k)>);
   set(LoadCase::kBound, &BenchBound<Table, &TwiceTheCores>);
