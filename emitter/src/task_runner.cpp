@@ -487,8 +487,7 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
     if (wakes.count == wakes.workers.size()) {
       return;
     }
-    Worker* sleeper = sleepers.back();
-    sleepers.pop_back();
+    Worker* sleeper = TakeSleeper();
     if (!kick) {
       if (GiveHead(*sleeper)) {
         ++wakesInFlight;
@@ -510,6 +509,13 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
 }
 
 bool TaskRunner::GiveHead(Worker& worker) { return worker.Give(queue.PopFront()); }
+
+Worker* TaskRunner::TakeSleeper() {
+  const auto taken = sleepers.end() - std::min<std::ptrdiff_t>(2, std::ssize(sleepers));
+  Worker* sleeper = *taken;
+  sleepers.erase(taken);
+  return sleeper;
+}
 
 void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
   for (Worker* sleeper : std::span(wakes.workers).first(wakes.count)) {

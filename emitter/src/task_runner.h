@@ -63,7 +63,10 @@ class TaskQueue {
 //  1. A task goes to an idle worker at once when there is one. The caller
 //     wakes at most one sleeping worker per emission; a worker woken with a
 //     task wakes up to two more sleepers, if tasks are still waiting, before
-//     it runs its own; whoever is free first takes a waiting task.
+//     it runs its own; whoever is free first takes a waiting task. A sleeper
+//     that parked at once after its last task is woken before one that
+//     parked late (see TakeSleeper), so that a caller that keeps computing
+//     after Emit does not hold its own handlers back.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
 //     handler has run longer than the bound (kDefaultBound, whether blocked,
 //     sleeping or computing) no longer counts as one that will come free;
@@ -165,6 +168,11 @@ class TaskRunner {
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Of the two sleepers that parked last, the one that has slept longer. The
+  // very last is most often a worker woken to help that found nothing to do
+  // because it could not run at once: its core was busy, often with the
+  // emitting thread's own work, and woken again it would queue there again.
+  Worker* TakeSleeper() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Starts a detached worker thread born with `task`; throws std::system_error
   // (leaving `task` as it was) when no thread can be started.
   void SpawnWorker(Task& task);
@@ -202,7 +210,7 @@ class TaskRunner {
   // sleeping.
   Mutex mutex{true};
   TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  // Idle workers, most recently parked last, so the warmest is reused first
+  // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.
   std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));

@@ -27,7 +27,11 @@
 // shrinks with the load:
 //  - A task goes to an idle worker at once when there is one. `Emit` wakes at
 //    most one sleeping worker; a worker woken with a task wakes up to two
-//    more when tasks still wait.
+//    more when tasks still wait. It prefers a worker that ran its last task
+//    promptly to one that had to wait for a core, so that while other cores
+//    are idle, handlers do not wait for a caller that goes on computing on
+//    its own core after `Emit`. Which core a woken thread runs on is, in the
+//    end, the kernel's choice.
 //  - Otherwise the task waits for a worker to come free. A worker whose
 //    handler has been running for more than 50 us (blocked, sleeping or
 //    computing) no longer counts as one that will; once none that counts is
