@@ -1,0 +1,61 @@
+#include "task_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorlisk::detail {
+namespace {
+
+// A queue ring that grew past this during a burst is freed once drained.
+constexpr std::size_t kKeptSlots = 4096;
+
+}  // namespace
+
+void TaskQueue::Reserve(std::size_t extra) {
+  if (count + extra <= slots.size()) {
+    return;
+  }
+  std::size_t capacity = std::max<std::size_t>(64, slots.size() * 2);
+  while (capacity < count + extra) {
+    capacity *= 2;
+  }
+  std::vector<Task> grown(capacity);
+  for (std::size_t i = 0; i < count; ++i) {
+    grown[i].Swap(slots[(head + i) & (slots.size() - 1)]);
+  }
+  slots.swap(grown);
+  head = 0;
+}
+
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
+  Reserve(1);
+  Task& slot = slots[(head + count) & (slots.size() - 1)];
+  slot.handler.swap(handler);
+  slot.data = data;
+  ++count;
+}
+
+void TaskQueue::PushFront(Task&& task) noexcept {
+  head = (head + slots.size() - 1) & (slots.size() - 1);
+  slots[head].Swap(task);
+  ++count;
+}
+
+Task TaskQueue::PopFront() noexcept {
+  Task task;
+  task.Swap(slots[head]);
+  head = (head + 1) & (slots.size() - 1);
+  --count;
+  return task;
+}
+
+std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
+  std::vector<Task> released;
+  if (count == 0 && slots.size() > kKeptSlots) {
+    released.swap(slots);
+    head = 0;
+  }
+  return released;
+}
+
+}  // namespace vorlisk::detail

@@ -1,0 +1,51 @@
+// Internal to the library: the tasks of Emit, and the queue in which they
+// wait for a worker.
+#ifndef VORLISK_SRC_TASK_QUEUE_H_
+#define VORLISK_SRC_TASK_QUEUE_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::detail {
+
+struct Task {
+  Callback handler;
+  std::shared_ptr<const ValueList> data;
+
+  // Every hand-over of a task is a swap: it cannot throw or allocate.
+  void Swap(Task& other) noexcept {
+    handler.swap(other.handler);
+    data.swap(other.data);
+  }
+};
+
+// First in, first out, in a ring that doubles when full and otherwise never
+// allocates, so a steady stream of tasks costs no allocation.
+class TaskQueue {
+ public:
+  [[nodiscard]] bool Empty() const noexcept { return count == 0; }
+  [[nodiscard]] std::size_t Size() const noexcept { return count; }
+  // Makes room for `extra` more tasks; may throw std::bad_alloc.
+  void Reserve(std::size_t extra);
+  // Takes `handler` only once room is certain, so a failed allocation leaves
+  // the caller's handler as it was.
+  void PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data);
+  // Puts back the task just taken with PopFront, into the slot it left.
+  void PushFront(Task&& task) noexcept;
+  Task PopFront() noexcept;
+  // A drained ring that grew large during a burst is handed over, to be
+  // freed outside the lock.
+  std::vector<Task> ReleaseIfLarge() noexcept;
+
+ private:
+  std::vector<Task> slots;
+  std::size_t head = 0;
+  std::size_t count = 0;
+};
+
+}  // namespace vorlisk::detail
+
+#endif  // VORLISK_SRC_TASK_QUEUE_H_

@@ -1,0 +1,131 @@
+#include "worker.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace vorlisk::detail {
+
+using std::chrono::nanoseconds;
+
+void Worker::Run() {
+  for (;;) {
+    RunTask();
+    bool spinning = SpinBudget() > nanoseconds::zero();
+    TaskRunner::Wakes wakes;
+    const bool tookNext = runner.Finish(*this, spinning, wakes);
+    runner.WakeAfterBatch(wakes);
+    if (!tookNext && !WaitForTask(spinning)) {
+      break;
+    }
+  }
+  delete this;
+}
+
+void Worker::RunTask() noexcept {
+  runner.latestStart.store(NowNanos(), std::memory_order_relaxed);
+  try {
+    task.handler(*task.data);
+  } catch (...) {
+    ReportTaskFailure(std::current_exception());
+  }
+  // Let go of the task's references before parking, so the value list dies
+  // with the emission's last task rather than with this worker's next one.
+  task.handler = nullptr;
+  task.data.reset();
+}
+
+nanoseconds Worker::SpinBudget() const noexcept {
+  const nanoseconds cap = std::chrono::microseconds(runner.spinMicros.load());
+  if (cap <= nanoseconds::zero() || idleAverage >= cap) {
+    return nanoseconds::zero();
+  }
+  return std::clamp<nanoseconds>(2 * idleAverage, std::min<nanoseconds>(kMinSpin, cap), cap);
+}
+
+void Worker::NoteIdle(Clock::time_point since) noexcept {
+  // Capped, so that one long pause does not outweigh a run of short ones.
+  const nanoseconds idle =
+      std::clamp<nanoseconds>(givenAt - since, nanoseconds::zero(), 4 * kDefaultSpin);
+  idleAverage += (idle - idleAverage) / 4;
+}
+
+bool Worker::WaitForTask(bool spinning) {
+  for (;;) {
+    const auto parkedAt = Clock::now();
+    switch (WaitOnce(spinning, parkedAt)) {
+      case Waited::kTask:
+        NoteIdle(parkedAt);
+        return true;
+      case Waited::kRetired:
+        return false;
+      case Waited::kParkedAgain:
+        break;  // kicked for a task that someone else took
+    }
+  }
+}
+
+Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt) {
+  if (spinning && (Spin(parkedAt + SpinBudget()) || !runner.StopSpinning(*this))) {
+    return Waited::kTask;
+  }
+  // True once a Give would see this worker asleep: that giver counted a
+  // wake in flight, which this worker passes on when it arrives.
+  bool slept = false;
+  const auto idleBound = std::chrono::milliseconds(runner.idleMillis.load());
+  auto deadline = parkedAt + idleBound;
+  for (;;) {
+    std::uint32_t expected = kIdle;
+    if (StateRef().compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+      slept = true;
+    } else if (expected == kBusy) {
+      break;
+    } else if (expected == kKicked) {
+      // Awake anyway: parked afresh, it may spin for the next task.
+      spinning = SpinBudget() > nanoseconds::zero();
+      TaskRunner::Wakes wakes;
+      const bool took = runner.ArrivedKicked(*this, spinning, wakes);
+      runner.WakeAfterBatch(wakes);
+      return took ? Waited::kTask : Waited::kParkedAgain;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (runner.RetireIfStillIdle(*this)) {
+        return Waited::kRetired;
+      }
+      deadline = now + idleBound;
+      continue;
+    }
+    FutexWait(&state, kSleeping, deadline - now);
+    if (IsBusy()) {
+      break;
+    }
+  }
+  if (slept) {
+    TaskRunner::Wakes wakes;
+    runner.Arrived(wakes);
+    runner.WakeAfterBatch(wakes);
+  }
+  return Waited::kTask;
+}
+
+bool Worker::Spin(Clock::time_point deadline) noexcept {
+  for (unsigned round = 1;; ++round) {
+    if (IsBusy()) {
+      return true;
+    }
+    CpuRelax();
+    if (round % 32 == 0) {
+      if (runner.fewCores) {
+        // Leave the core to the emitting thread when it wants it.
+        sched_yield();
+      }
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace vorlisk::detail

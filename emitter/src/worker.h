@@ -1,0 +1,122 @@
+// Internal to the library: one worker thread of the runner.
+#ifndef VORLISK_SRC_WORKER_H_
+#define VORLISK_SRC_WORKER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "task_queue.h"
+#include "task_runner.h"
+#include "thread_wait.h"
+
+namespace vorlisk::detail {
+
+// How long an idle worker may spin unless the runner's settings say otherwise.
+inline constexpr std::chrono::microseconds kDefaultSpin{50};
+// A spinner never gives up sooner than this: back-to-back emissions are
+// that close, and a missed one costs the caller a wake-up.
+inline constexpr std::chrono::microseconds kMinSpin{5};
+
+// One worker thread's state. The thread is started detached by
+// TaskRunner::SpawnWorker and owns this object: Run() deletes it when the
+// worker retires after being idle past the bound. Nothing joins it.
+class Worker {
+ public:
+  // kKicked: woken without a task, to look at the queue itself.
+  enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2, kKicked = 3 };
+
+  explicit Worker(TaskRunner& owner) : runner(owner) {}
+
+  // Thread body: a worker is born with a task; it runs tasks until it
+  // retires, then frees itself.
+  void Run();
+
+  // Called under the runner's mutex on a worker that is not busy, or on a
+  // new one before its thread exists. True when the worker sleeps and must
+  // be woken.
+  bool Give(Task&& given) noexcept {
+    task.Swap(given);
+    givenAt = Clock::now();
+    return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
+  }
+  // Called under the runner's mutex on an idle worker: it is to take a task
+  // from the queue when it arrives, if one is still there. True when the
+  // worker sleeps and must be woken.
+  bool Kick() noexcept {
+    givenAt = Clock::now();
+    return StateRef().exchange(kKicked, std::memory_order_acq_rel) == kSleeping;
+  }
+  // Undoes Give on a worker whose thread could not be started.
+  void TakeBack(Task& into) noexcept { into.Swap(task); }
+  // Under the runner's mutex, by the worker itself after its task.
+  void TakeNext(Task&& next) noexcept {
+    task.Swap(next);
+    StateRef().store(kBusy, std::memory_order_release);
+  }
+
+  void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
+  bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
+  bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
+
+  // A claim on this worker by a waker that will call Wake() after the
+  // runner's lock is gone; taken under the lock. Each waker holds a claim of
+  // its own, so one waker's Wake() never drops another's.
+  void OweWake() noexcept { wakesOwed.fetch_add(1, std::memory_order_relaxed); }
+  // Under the runner's lock: a worker with a claim outstanding must not
+  // retire and free itself.
+  [[nodiscard]] bool IsOwedWake() const noexcept {
+    return wakesOwed.load(std::memory_order_acquire) != 0;
+  }
+  // Gives the claim back as the waker's last touch of this worker.
+  void Wake() noexcept {
+    FutexWake(&state);
+    wakesOwed.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  std::atomic_ref<std::uint32_t> StateRef() noexcept {
+    return std::atomic_ref<std::uint32_t>(state);
+  }
+
+  void RunTask() noexcept;
+
+  // Spinning pays only when the next task tends to come within the spin:
+  // twice the usual idle time, within [kMinSpin, the runner's cap]; none
+  // when this worker usually waits longer than the cap.
+  [[nodiscard]] std::chrono::nanoseconds SpinBudget() const noexcept;
+
+  // Measured to when the task was handed over, not to when a sleeping worker
+  // noticed it: the wake-up's own delay must not make spinning look useless.
+  void NoteIdle(Clock::time_point since) noexcept;
+
+  // Spins briefly if it holds a spin slot, then sleeps; false when the
+  // worker has retired.
+  bool WaitForTask(bool spinning);
+
+  enum class Waited { kTask, kRetired, kParkedAgain };
+
+  // One wait from parking: `spinning` is updated when the worker is parked
+  // again after a kick that found nothing.
+  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt);
+
+  // True when a task arrived before `deadline`.
+  bool Spin(Clock::time_point deadline) noexcept;
+
+  TaskRunner& runner;
+  // Accessed only through atomic_ref; a plain word so the futex calls can
+  // take its address.
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
+  // Written by the runner before it flips state to kBusy (or before the
+  // thread starts), read by this thread after it sees kBusy.
+  Task task;
+  // This worker's recent idle time between tasks, for its spin budget.
+  std::chrono::nanoseconds idleAverage{0};
+  Clock::time_point givenAt{};
+  // Wakers holding this worker outside the lock; see OweWake.
+  std::atomic<std::uint32_t> wakesOwed{0};
+};
+
+}  // namespace vorlisk::detail
+
+#endif  // VORLISK_SRC_WORKER_H_
