@@ -10,15 +10,17 @@
 #include <string_view>
 #include <thread>
 
+#include "cpu_limit.h"
+
 namespace vorlisk::detail {
 
 int AllowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  }
-  return std::max(1, CPU_COUNT(&set));
+  const int affinity = sched_getaffinity(0, sizeof(set), &set) == 0
+                           ? std::max(1, CPU_COUNT(&set))
+                           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  return CapByQuota(affinity, QuotaCores(""));
 }
 
 RunnableCount::RunnableCount() : fd(open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {}

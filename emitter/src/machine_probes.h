@@ -6,7 +6,8 @@
 namespace vorlisk::detail {
 
 // Cores this process may run on, which under taskset or a container's cpuset
-// can be far fewer than the machine has.
+// can be far fewer than the machine has, lowered to its cgroup's CPU quota
+// when one applies. Reads files: called once, when the runner is made.
 int AllowedCores();
 
 // The number of runnable threads on the machine, from the fourth field of

@@ -43,11 +43,13 @@ TaskRunner& TaskRunner::Instance() {
   return *instance;
 }
 
-TaskRunner::TaskRunner()
-    : maxSpinning(static_cast<std::size_t>(std::clamp(AllowedCores() - 1, 2, 8))),
+TaskRunner::TaskRunner() : TaskRunner(AllowedCores()) {}
+
+TaskRunner::TaskRunner(int cores)
+    : maxSpinning(static_cast<std::size_t>(std::clamp(cores - 1, 2, 8))),
       spinMicros(kDefaultSpin.count()),
       idleMillis(kDefaultIdle.count()),
-      allowedCores(AllowedCores()),
+      allowedCores(cores),
       fewCores(allowedCores <= 2) {}
 
 void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound) {

@@ -119,6 +119,7 @@ class TaskRunner {
   friend class Worker;
   using Wakes = Batch::Pending;
   TaskRunner();
+  explicit TaskRunner(int cores);
   ~TaskRunner() = default;
 
   void Start(Callback& handler, const std::shared_ptr<const ValueList>& data, Wakes& wakes);
