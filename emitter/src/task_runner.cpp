@@ -290,6 +290,7 @@ void TaskRunner::WatchLoop() {
   // Its deadlines are a few tens of microseconds; the default slack would
   // add up to 50 more.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
   const RunnableCount load;
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +11,8 @@ namespace vorlisk::detail {
 using std::chrono::nanoseconds;
 
 void Worker::Run() {
+  // Named so that top -H, ps -L and debuggers tell the library's threads apart.
+  prctl(PR_SET_NAME, "vorlisk-worker", 0UL, 0UL, 0UL);
   for (;;) {
     RunTask();
     bool spinning = SpinBudget() > nanoseconds::zero();

@@ -2,10 +2,16 @@
 // a worker to come free, but never behind a handler that has overrun the
 // bound.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <any>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +159,39 @@ TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
   EXPECT_EQ(ran->Take(), (std::vector<std::string>{"a.on1:1", "a.on2:1", "a.once1:1", "a.once2:1",
                                                    "b.on:2", "a.on1:3", "a.on2:3", "b.on:4"}));
   EXPECT_EQ(runner.WorkerCount(), 1U);
+}
+
+// The names that top -H, ps -L and debuggers show, read from /proc.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+TEST(RunnerTest, WorkersAndTheWatcherAreNamed) {
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  const auto names = std::make_shared<std::promise<std::vector<std::string>>>();
+  emitter->Once("e", [names](const ValueList&) {
+    std::array<char, 16> own{};
+    prctl(PR_GET_NAME, own.data(), 0UL, 0UL, 0UL);
+    std::vector<std::string> seen = ThreadNames();
+    seen.insert(seen.begin(), own.data());
+    names->set_value(std::move(seen));
+  });
+  auto seen = names->get_future();
+  emitter->Emit("e");
+  ASSERT_EQ(seen.wait_for(vorlisk::testing::kPatience), std::future_status::ready);
+  const std::vector<std::string> all = seen.get();
+  EXPECT_EQ(all.front(), "vorlisk-worker");
+  // A watcher that has just ended may still be on its way out beside a new one.
+  EXPECT_GE(std::count(all.begin(), all.end(), "vorlisk-watcher"), 1);
 }
 
 TEST(RunnerTest, TheWatcherEndsWithTheLastWorker) {
