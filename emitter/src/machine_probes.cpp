@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <string_view>
 #include <thread>
@@ -23,37 +24,28 @@ int AllowedCores() {
   return CapByQuota(affinity, QuotaCores(""));
 }
 
-RunnableCount::RunnableCount() : fd(open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {}
-
-RunnableCount::~RunnableCount() {
-  if (fd >= 0) {
-    close(fd);
-  }
-}
-
-bool RunnableCount::Saturated(int cores) const {
-  std::array<char, 128> text{};
+bool ThreadRunnable(pid_t tid) noexcept {
+  constexpr std::string_view kPrefix = "/proc/self/task/";
+  constexpr std::string_view kSuffix = "/stat";
+  std::array<char, 64> path{};
+  char* at = std::copy(kPrefix.begin(), kPrefix.end(), path.begin());
+  at = std::to_chars(at, path.end() - kSuffix.size() - 1, tid).ptr;
+  std::copy(kSuffix.begin(), kSuffix.end(), at);
+  const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
-  const ssize_t length = pread(fd, text.data(), text.size() - 1, 0);
+  // "tid (name) S ...": the name may hold spaces and parentheses, so the
+  // state follows the last ')'.
+  std::array<char, 512> text{};
+  const ssize_t length = read(fd, text.data(), text.size());
+  close(fd);
   if (length <= 0) {
     return false;
   }
   const std::string_view line(text.data(), static_cast<std::size_t>(length));
-  const std::size_t slash = line.find('/');
-  const std::size_t space = line.rfind(' ', slash);
-  if (slash == std::string_view::npos || space == std::string_view::npos) {
-    return false;
-  }
-  long runnable = 0;
-  for (const char digit : line.substr(space + 1, slash - space - 1)) {
-    if (digit < '0' || digit > '9') {
-      return false;
-    }
-    runnable = runnable * 10 + (digit - '0');
-  }
-  return runnable - 1 >= cores;
+  const std::size_t name = line.rfind(')');
+  return name != std::string_view::npos && name + 2 < line.size() && line[name + 2] == 'R';
 }
 
 }  // namespace vorlisk::detail

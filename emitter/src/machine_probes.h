@@ -3,6 +3,8 @@
 #ifndef VORLISK_SRC_MACHINE_PROBES_H_
 #define VORLISK_SRC_MACHINE_PROBES_H_
 
+#include <sys/types.h>
+
 namespace vorlisk::detail {
 
 // Cores this process may run on, which under taskset or a container's cpuset
@@ -10,24 +12,11 @@ namespace vorlisk::detail {
 // when one applies. Reads files: called once, when the runner is made.
 int AllowedCores();
 
-// The number of runnable threads on the machine, from the fourth field of
-// /proc/loadavg ("0.01 0.02 0.00 3/187 4242"), read without allocating.
-class RunnableCount {
- public:
-  RunnableCount();
-  ~RunnableCount();
-  RunnableCount(const RunnableCount&) = delete;
-  RunnableCount& operator=(const RunnableCount&) = delete;
-  RunnableCount(RunnableCount&&) = delete;
-  RunnableCount& operator=(RunnableCount&&) = delete;
-
-  // True when more threads are runnable than this process has cores, not
-  // counting the watcher itself. False when it cannot tell.
-  [[nodiscard]] bool Saturated(int cores) const;
-
- private:
-  int fd;
-};
+// True when thread `tid` of this process is running or waiting for a core
+// ('R' in /proc/self/task/<tid>/stat); false when it sleeps in the kernel
+// (a lock, a condition, I/O, a sleep), has ended, or cannot be read. Reads a
+// file and allocates nothing.
+bool ThreadRunnable(pid_t tid) noexcept;
 
 }  // namespace vorlisk::detail
 

@@ -189,6 +189,7 @@ void TaskRunner::WakeWatcher() noexcept {
 void TaskRunner::ReserveIdleLists(std::size_t count) {
   spinners.reserve(workers + count);
   sleepers.reserve(workers + count);
+  everyWorker.reserve(workers + count);
 }
 
 void TaskRunner::SpawnWorker(Task& task) {
@@ -200,8 +201,8 @@ void TaskRunner::SpawnWorker(Task& task) {
   static_cast<void>(worker->Give(std::move(task)));
   try {
     std::thread thread(&Worker::Run, worker.get());
-    // From here on the thread owns the worker.
-    static_cast<void>(worker.release());
+    // From here on the thread owns the worker; the list has room for it.
+    everyWorker.push_back(worker.release());
     thread.detach();
   } catch (...) {
     worker->TakeBack(task);
@@ -272,6 +273,7 @@ bool TaskRunner::RetireIfStillIdle(Worker& worker) {
     if (found != sleepers.end()) {
       sleepers.erase(found);
     }
+    everyWorker.erase(std::find(everyWorker.begin(), everyWorker.end(), &worker));
     if (--workers > 0) {
       return true;
     }
@@ -291,7 +293,11 @@ void TaskRunner::WatchLoop() {
   // add up to 50 more.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
-  const RunnableCount load;
+  // Enough to find a core's worth of runnable workers when most compute,
+  // few enough that reading their states stays cheap when most block.
+  const std::size_t probed = 2 * static_cast<std::size_t>(allowedCores);
+  std::vector<pid_t> busy;
+  busy.reserve(probed);
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
@@ -339,15 +345,21 @@ void TaskRunner::WatchLoop() {
           toStart = (lastRound > 0 && completions == completionsAtRound)
                         ? std::min(2 * lastRound, kMaxRound)
                         : 1;
+          busy.clear();
+          if (overdueFor < kSaturatedWait) {
+            ListBusy(busy, probed);
+          }
         }
       }
     }
     WakeAfterBatch(wakes);
     released.clear();
     // Workers that overran only because they wait for a core would gain
-    // nothing from more threads: a busy CPU alone starts none, for up to
-    // kSaturatedWait past the bound.
-    if (toStart > 0 && overdueFor < kSaturatedWait && load.Saturated(allowedCores)) {
+    // nothing from more threads: while the process's own handlers fill its
+    // cores, none starts, for up to kSaturatedWait past the bound. Workers
+    // blocked in the kernel never hold one back, whatever else the machine
+    // runs.
+    if (toStart > 0 && overdueFor < kSaturatedWait && CoresFull(busy)) {
       toStart = 0;
       sleepFor = std::chrono::microseconds(boundMicros.load());
     }
@@ -367,6 +379,33 @@ void TaskRunner::WatchLoop() {
     // The new workers count as ones that will come free from now on.
     latestStart.store(NowNanos(), std::memory_order_relaxed);
   }
+}
+
+void TaskRunner::ListBusy(std::vector<pid_t>& busy, std::size_t limit) {
+  for (Worker* worker : everyWorker) {
+    if (busy.size() == limit) {
+      return;
+    }
+    if (worker->IsBusy() && worker->ThreadId() != 0) {
+      busy.push_back(worker->ThreadId());
+    }
+  }
+}
+
+bool TaskRunner::CoresFull(const std::vector<pid_t>& busy) const {
+  std::size_t runnable = 0;
+  std::size_t left = busy.size();
+  const auto cores = static_cast<std::size_t>(allowedCores);
+  for (const pid_t tid : busy) {
+    if (runnable + left < cores) {
+      return false;  // too few left to fill the cores
+    }
+    --left;
+    if (ThreadRunnable(tid) && ++runnable >= cores) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t TaskRunner::StartOverdue(std::size_t count) {

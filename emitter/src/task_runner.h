@@ -38,9 +38,11 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //     of their own, doubling the number each round while no worker comes
 //     free. So no task waits behind a handler that has run past the bound,
 //     plus a thread start, and a burst of short handlers starts no threads
-//     beyond the workers it keeps busy. While more threads are runnable than
-//     there are cores, the watcher holds back for up to kSaturatedWait more:
-//     preemption alone starts no thread.
+//     beyond the workers it keeps busy. While at least as many of the busy
+//     workers are runnable (computing, or waiting for a core) as the process
+//     has cores, the watcher holds back for up to kSaturatedWait more: its
+//     own handlers' preemption alone starts no thread. Workers blocked in the
+//     kernel, and other processes' load, never hold one back.
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every millisecond while starts fail. With no worker at
@@ -140,10 +142,10 @@ class TaskRunner {
   Worker* TakeSleeper() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Starts a detached worker thread born with `task`; throws std::system_error
   // (leaving `task` as it was) when no thread can be started.
-  void SpawnWorker(Task& task);
+  void SpawnWorker(Task& task) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   void StartWatcher() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   void WakeWatcher() noexcept;
-  // Room for every worker to park without allocating.
+  // Room for every worker to park, and to be listed, without allocating.
   void ReserveIdleLists(std::size_t count) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
   // Called by a worker that has finished its task: true when it took the
@@ -166,6 +168,13 @@ class TaskRunner {
 
   // The watcher thread's body.
   void WatchLoop();
+  // Thread ids of up to `limit` workers that are running handlers.
+  void ListBusy(std::vector<pid_t>& busy, std::size_t limit)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // True while at least `allowedCores` of those threads are runnable: then
+  // the process's own handlers fill its cores, and a new thread would only
+  // wait for one too.
+  [[nodiscard]] bool CoresFull(const std::vector<pid_t>& busy) const;
   // Starts up to `count` threads for the oldest waiting tasks; returns how
   // many it started.
   std::size_t StartOverdue(std::size_t count);
@@ -180,6 +189,8 @@ class TaskRunner {
   std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  // Every live worker, for the watcher to look at the busy ones.
+  std::vector<Worker*> everyWorker VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Sleepers woken (with a task or a kick) that have not arrived yet; each
   // passes the wake on when it arrives, so no more are needed than tasks
   // wait.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,6 +14,7 @@ using std::chrono::nanoseconds;
 void Worker::Run() {
   // Named so that top -H, ps -L and debuggers tell the library's threads apart.
   prctl(PR_SET_NAME, "vorlisk-worker", 0UL, 0UL, 0UL);
+  tid.store(gettid(), std::memory_order_relaxed);
   for (;;) {
     RunTask();
     bool spinning = SpinBudget() > nanoseconds::zero();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include "task_queue.h"
 #include "task_runner.h"
 #include "thread_wait.h"
@@ -58,6 +60,8 @@ class Worker {
   void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
   bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
+  // The kernel's id of this worker's thread; 0 until the thread has begun.
+  [[nodiscard]] pid_t ThreadId() const noexcept { return tid.load(std::memory_order_relaxed); }
 
   // A claim on this worker by a waker that will call Wake() after the
   // runner's lock is gone; taken under the lock. Each waker holds a claim of
@@ -113,6 +117,7 @@ class Worker {
   // This worker's recent idle time between tasks, for its spin budget.
   std::chrono::nanoseconds idleAverage{0};
   Clock::time_point givenAt{};
+  std::atomic<pid_t> tid{0};
   // Wakers holding this worker outside the lock; see OweWake.
   std::atomic<std::uint32_t> wakesOwed{0};
 };

@@ -3,10 +3,12 @@
 // bound.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_probes.h"
 #include "runner_support.h"
 #include "task_runner.h"
 #include "test_support.h"
@@ -192,6 +195,61 @@ TEST(RunnerTest, WorkersAndTheWatcherAreNamed) {
   EXPECT_EQ(all.front(), "vorlisk-worker");
   // A watcher that has just ended may still be on its way out beside a new one.
   EXPECT_GE(std::count(all.begin(), all.end(), "vorlisk-watcher"), 1);
+}
+
+// The watcher holds new threads back only for workers that are runnable. A
+// worker blocked in the kernel must read as not runnable however busy the
+// process's other threads are, and one that computes as runnable.
+TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  struct Shared {
+    Gate release;
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> blocked{0};
+    std::atomic<pid_t> computing{0};
+  };
+  const auto shared = std::make_shared<Shared>();
+  const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
+  const auto spinUntilStopped = [shared, until] {
+    while (!shared->stop.load() && std::chrono::steady_clock::now() < until) {
+    }
+  };
+  emitter->On("block", [shared](const ValueList&) {
+    shared->blocked.store(gettid());
+    shared->release.WaitFor();
+  });
+  emitter->On("compute", [shared, spinUntilStopped](const ValueList&) {
+    shared->computing.store(gettid());
+    spinUntilStopped();
+  });
+  std::vector<std::jthread> spinners;
+  for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
+    spinners.emplace_back(spinUntilStopped);
+  }
+  emitter->Emit("block");
+  emitter->Emit("compute");
+  // The blocked worker has stored its id just before it waits; it must read
+  // as not runnable once inside the wait, and stay so.
+  bool judgedBlocked = false;
+  while (!judgedBlocked && std::chrono::steady_clock::now() < until) {
+    const pid_t blocked = shared->blocked.load();
+    judgedBlocked = blocked != 0 && !detail::ThreadRunnable(blocked);
+  }
+  EXPECT_TRUE(judgedBlocked);
+  for (int look = 0; look < 100; ++look) {
+    EXPECT_FALSE(detail::ThreadRunnable(shared->blocked.load()));
+  }
+  while (shared->computing.load() == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  const pid_t computing = shared->computing.load();
+  ASSERT_NE(computing, 0);
+  for (int look = 0; look < 100; ++look) {
+    EXPECT_TRUE(detail::ThreadRunnable(computing));
+  }
+  EXPECT_FALSE(detail::ThreadRunnable(0));
+  shared->stop.store(true);
+  shared->release.Open();
 }
 
 TEST(RunnerTest, TheWatcherEndsWithTheLastWorker) {
