@@ -5,9 +5,19 @@ Paced, Busy, Bursts, Blocked, Bound, and the targets that run meets.
 Run the binary (raw runs go to --save when given):
     bench/load.py --binary build/bench/bench/vorlisk-load-bench [--taskset 0,1]
                   [--repetitions 3] [--cases Paced,Busy,Burst,Blocked,Bound]
-                  [--save out.json]
-or print the tables again from a saved file:
+                  [--load] [--quota 2] [--save out.json]
+print the tables again from a saved file:
     bench/load.py --json out.json
+or hold vorlisk's paced and burst rows of one saved run to another's, such
+as a run under --quota 2 to one under --taskset 0,1:
+    bench/load.py --compare quota.json taskset.json
+
+--load keeps one CPU-bound process per core the subjects may run on busy
+beside the whole suite, on those same cores. --quota N runs every subject
+process in a cgroup of its own with a CPU quota of N cores, made (and removed
+again) by load.py, which must be root for it; the subjects' affinity mask
+still shows every core unless --taskset narrows it, so the runner has to find
+the quota itself.
 
 Each subject runs in a process of its own, so that no pool's threads spin or
 linger in another subject's figures; vorlisk's Yield rows, the figure its busy
@@ -22,9 +32,12 @@ stretch of the machine weighs on both sides of a ratio at once.
 """
 
 import argparse
+import ctypes
 import json
+import math
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -82,7 +95,7 @@ BENCHMARK_FIELDS = {"family_index", "per_family_instance_index", "repetitions",
                     "repetition_index", "threads", "iterations", "real_time", "cpu_time"}
 
 
-def cpu_count(cpu_list):
+def cpu_set(cpu_list):
     """Cores named by a taskset list such as 0,1 or 0-3,8."""
     cores = set()
     for item in cpu_list.split(","):
@@ -91,7 +104,7 @@ def cpu_count(cpu_list):
             cores.update(range(int(low), int(high) + 1))
         elif item:
             cores.add(int(item))
-    return len(cores)
+    return cores
 
 
 def escape(name):
@@ -140,7 +153,202 @@ def list_processes(binary, cases):
     return subjects, processes
 
 
-def run_one(args, subject, cases, repetition):
+# A loader spins in the interpreter's own loop, which makes no system calls,
+# so it holds its core the way a computing process does; its last argument
+# only names it in ps.
+LOADER = [sys.executable, "-c", "while True: pass", "load.py-loader"]
+# Long enough for the loaders' interpreters to start, so that the first
+# subject does not run beside loaders still loading.
+LOADER_START_S = 0.5
+PR_SET_PDEATHSIG = 1
+QUOTA_PERIOD_US = 100000
+
+
+def child_setup(cores=None, cgroup=None):
+    """What a loader or, under --load or --quota, a subject process does
+    before its exec: it is killed with load.py however load.py ends, even by
+    SIGKILL, which no finally clause sees, and then no process of the run
+    is left behind."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    parent = os.getpid()
+
+    def setup():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        # A load.py that ended before the prctl would send no signal.
+        if os.getppid() != parent:
+            os._exit(1)
+        if cores:
+            os.sched_setaffinity(0, cores)
+        if cgroup:
+            cgroup.join()
+    return setup
+
+
+def start_loaders(cores):
+    """One loader per core of `cores`, each allowed on all of them, as the
+    subjects are."""
+    setup = child_setup(cores=cores)
+    loaders = []
+    try:
+        for _ in cores:
+            loaders.append(subprocess.Popen(LOADER, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, preexec_fn=setup))
+    except BaseException:
+        stop_loaders(loaders)
+        raise
+    return loaders
+
+
+def stop_loaders(loaders):
+    for loader in loaders:
+        loader.kill()
+    for loader in loaders:
+        loader.wait()
+
+
+def unescape(path):
+    """A path as /proc/self/mountinfo writes it, with octal escapes."""
+    return re.sub(r"\\([0-7]{3})", lambda match: chr(int(match.group(1), 8)), path)
+
+
+class NoQuota(Exception):
+    """Why no quota cgroup could be made."""
+
+
+class QuotaCgroup:
+    """A cgroup of load.py's own with a CPU quota, which every subject
+    process joins before its exec and which is removed at the end."""
+
+    def __init__(self, path, version):
+        self.path = path
+        self.version = version
+
+    @staticmethod
+    def make(cores):
+        if os.geteuid() != 0:
+            raise NoQuota("load.py is not root")
+        quota_us = round(cores * QUOTA_PERIOD_US)
+        name = f"vorlisk-load-{os.getpid()}"
+        own = {}
+        with open("/proc/self/cgroup", encoding="utf-8") as lines:
+            for line in lines:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                for controller in controllers.split(",") if controllers else ["unified"]:
+                    own[controller] = path
+        v1, v2 = None, None
+        with open("/proc/self/mountinfo", encoding="utf-8") as lines:
+            for line in lines:
+                fields = line.split()
+                separator = fields.index("-")
+                kind, options = fields[separator + 1], fields[separator + 3]
+                if kind == "cgroup" and "cpu" in options.split(","):
+                    v1 = (unescape(fields[4]), unescape(fields[3]))
+                elif kind == "cgroup2":
+                    v2 = (unescape(fields[4]), unescape(fields[3]))
+        # The cpu controller is bound to one hierarchy: where a v1 mount
+        # holds it, the v2 hierarchy of a hybrid machine has none.
+        if v1 is not None:
+            parent = QuotaCgroup.below(v1, own.get("cpu", "/"))
+            return QuotaCgroup.made(os.path.join(parent, name), "v1", [
+                ("cpu.cfs_period_us", str(QUOTA_PERIOD_US)),
+                ("cpu.cfs_quota_us", str(quota_us))])
+        if v2 is None:
+            raise NoQuota("no cgroup hierarchy with the cpu controller is mounted")
+        # A cgroup other than the root may not hold processes and hand the
+        # cpu controller to its children at once, so load.py's own cgroup
+        # often cannot take a child with a quota, and the v2 root is tried
+        # next.
+        reasons = []
+        for parent in dict.fromkeys([QuotaCgroup.below(v2, own.get("unified", "/")), v2[0]]):
+            try:
+                with open(os.path.join(parent, "cgroup.controllers"), encoding="utf-8") as f:
+                    if "cpu" not in f.read().split():
+                        raise NoQuota(f"{parent} has no cpu controller")
+                with open(os.path.join(parent, "cgroup.subtree_control"), encoding="utf-8") as f:
+                    handed = "cpu" in f.read().split()
+                if not handed:
+                    with open(os.path.join(parent, "cgroup.subtree_control"), "w",
+                              encoding="utf-8") as f:
+                        f.write("+cpu")
+                return QuotaCgroup.made(os.path.join(parent, name), "v2",
+                                        [("cpu.max", f"{quota_us} {QUOTA_PERIOD_US}")])
+            except (OSError, NoQuota) as failure:
+                reasons.append(str(failure))
+        raise NoQuota("; ".join(reasons))
+
+    @staticmethod
+    def below(mount, path):
+        """The directory of a process's cgroup `path` under `mount`, (mount
+        point, the cgroup the mount shows). A container's mount may show only
+        its own cgroup, whose path is then not below the mount's."""
+        point, root = mount
+        if root != "/" and (path + "/").startswith(root.rstrip("/") + "/"):
+            path = path[len(root.rstrip("/")):]
+        elif root != "/":
+            path = "/"
+        return os.path.join(point, path.lstrip("/"))
+
+    @staticmethod
+    def made(path, version, settings):
+        # A load.py killed by SIGKILL leaves its cgroup behind, empty, as
+        # its subjects die with it; rmdir fails on any cgroup still in use.
+        parent, name = os.path.split(path)
+        prefix = name[:name.rindex("-") + 1]
+        for other in os.listdir(parent):
+            if (other.startswith(prefix) and other[len(prefix):].isdigit()
+                    and not os.path.exists(f"/proc/{other[len(prefix):]}")):
+                try:
+                    os.rmdir(os.path.join(parent, other))
+                except OSError:
+                    pass
+        try:
+            os.mkdir(path)
+        except OSError as failure:
+            raise NoQuota(f"cannot make {path}: {failure.strerror}") from failure
+        cgroup = QuotaCgroup(path, version)
+        try:
+            for name, value in settings:
+                with open(os.path.join(path, name), "w", encoding="utf-8") as setting:
+                    setting.write(value)
+        except OSError as failure:
+            cgroup.remove()
+            raise NoQuota(f"cannot set {name} of {path}: {failure.strerror}") from failure
+        return cgroup
+
+    def join(self):
+        """For a subject process, before its exec, so that even the runner's
+        first look at its cgroup sees the quota."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w", encoding="utf-8") as procs:
+            procs.write(str(os.getpid()))
+
+    def stat(self):
+        """cpu.stat's counters: periods, throttled periods and time."""
+        with open(os.path.join(self.path, "cpu.stat"), encoding="utf-8") as lines:
+            return {name: int(value) for name, value in
+                    (line.split() for line in lines if len(line.split()) == 2)}
+
+    def remove(self):
+        # A subject killed on Ctrl-C may still be exiting, and no process but
+        # the subjects' ever joins this cgroup.
+        for _ in range(100):
+            try:
+                with open(os.path.join(self.path, "cgroup.procs"), encoding="utf-8") as procs:
+                    for pid in procs.read().split():
+                        try:
+                            os.kill(int(pid), signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.05)
+        print(f"could not remove the cgroup {self.path}", file=sys.stderr)
+
+
+def run_one(args, subject, cases, repetition, cgroup=None):
     # Google Benchmark appends /iterations:N/manual_time to each name, so the
     # subject is matched as a whole path component rather than at the end.
     pattern = f"^Load/({'|'.join(escape(c) for c in cases)})/{escape(subject)}(/|$)"
@@ -149,9 +357,12 @@ def run_one(args, subject, cases, repetition):
     print(f"rep {repetition + 1}, {subject}: {' '.join(command)}", file=sys.stderr, flush=True)
     began = time.monotonic()
     record = {"subject": subject, "cases": cases, "repetition": repetition, "command": command}
+    before = cgroup.stat() if cgroup else None
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=args.timeout)
+                              text=True, timeout=args.timeout,
+                              preexec_fn=(child_setup(cgroup=cgroup)
+                                          if cgroup or args.load else None))
         record["returncode"] = done.returncode
         record["stderr"] = done.stderr[-4000:]
         try:
@@ -163,6 +374,9 @@ def run_one(args, subject, cases, repetition):
     except subprocess.TimeoutExpired:
         record["failure"] = f"killed after {args.timeout} s"
     record["seconds"] = time.monotonic() - began
+    if cgroup:
+        after = cgroup.stat()
+        record["cpu_stat"] = {name: after[name] - before.get(name, 0) for name in after}
     print(f"  {record['seconds']:.1f} s{'; ' + record['failure'] if 'failure' in record else ''}",
           file=sys.stderr, flush=True)
     if "failure" in record and record.get("stderr"):
@@ -171,29 +385,55 @@ def run_one(args, subject, cases, repetition):
 
 
 def run_all(args):
-    subjects, processes = list_processes(args.binary, args.cases)
-    if not processes:
-        sys.exit(f"no rows of {args.binary} match --cases {args.cases}")
-    cores = cpu_count(args.taskset) if args.taskset else len(os.sched_getaffinity(0))
-    saved = {"meta": {"binary": args.binary, "taskset": args.taskset, "cores": cores,
-                      "repetitions": args.repetitions, "cases": args.cases,
-                      "subjects": subjects},
-             "runs": []}
-    began = time.monotonic()
-    for repetition in range(args.repetitions):
-        shift = repetition % len(processes)
-        for subject, cases in processes[shift:] + processes[:shift]:
-            saved["runs"].append(run_one(args, subject, cases, repetition))
-            if args.save:
-                # Kept up to date after every process, so an interrupted
-                # suite still leaves what it measured.
-                with open(args.save, "w", encoding="utf-8") as sink:
-                    json.dump(saved, sink, indent=1)
-    saved["meta"]["seconds"] = time.monotonic() - began
-    if args.save:
-        with open(args.save, "w", encoding="utf-8") as sink:
-            json.dump(saved, sink, indent=1)
-    return saved
+    cgroup = None
+    if args.quota:
+        try:
+            cgroup = QuotaCgroup.make(args.quota)
+        except NoQuota as why:
+            # Not a failure: a caller without root gets no quota rows.
+            print(f"CPU quota of {cores_text(args.quota)}: rows skipped, {why}")
+            sys.exit(0)
+    if cgroup or args.load:
+        # So that a plain kill, too, ends the loaders and removes the cgroup.
+        signal.signal(signal.SIGTERM, lambda signum, _: sys.exit(128 + signum))
+    loaders = []
+    try:
+        subjects, processes = list_processes(args.binary, args.cases)
+        if not processes:
+            sys.exit(f"no rows of {args.binary} match --cases {args.cases}")
+        allowed = cpu_set(args.taskset) if args.taskset else os.sched_getaffinity(0)
+        saved = {"meta": {"binary": args.binary, "taskset": args.taskset, "cores": len(allowed),
+                          "repetitions": args.repetitions, "cases": args.cases,
+                          "subjects": subjects},
+                 "runs": []}
+        if cgroup:
+            saved["meta"]["quota"] = {"cores": args.quota, "cgroup": cgroup.version,
+                                      "path": cgroup.path}
+        if args.load:
+            loaders = start_loaders(allowed)
+            saved["meta"]["load"] = len(loaders)
+            time.sleep(LOADER_START_S)
+        began = time.monotonic()
+        for repetition in range(args.repetitions):
+            shift = repetition % len(processes)
+            for subject, cases in processes[shift:] + processes[:shift]:
+                saved["runs"].append(run_one(args, subject, cases, repetition, cgroup))
+                if cgroup:
+                    saved["meta"]["quota"]["cpu_stat"] = cgroup.stat()
+                if args.save:
+                    # Kept up to date after every process, so an interrupted
+                    # suite still leaves what it measured.
+                    with open(args.save, "w", encoding="utf-8") as sink:
+                        json.dump(saved, sink, indent=1)
+        saved["meta"]["seconds"] = time.monotonic() - began
+        if args.save:
+            with open(args.save, "w", encoding="utf-8") as sink:
+                json.dump(saved, sink, indent=1)
+        return saved
+    finally:
+        stop_loaders(loaders)
+        if cgroup:
+            cgroup.remove()
 
 
 def row_key(row):
@@ -240,11 +480,39 @@ def collect(saved):
 
 
 def cores_of(saved):
+    cores = int(saved["meta"].get("cores") or 0)
     for record in saved["runs"]:
         context = record.get("output", {}).get("context", {})
         if "vorlisk_allowed_cores" in context:
-            return int(context["vorlisk_allowed_cores"])
-    return int(saved["meta"].get("cores") or 0)
+            cores = int(context["vorlisk_allowed_cores"])
+            break
+    # The bench counts its affinity mask, which a quota leaves as it is;
+    # the targets are those of the cores the quota grants.
+    quota = saved["meta"].get("quota")
+    if quota:
+        granted = math.ceil(quota["cores"])
+        cores = min(cores, granted) if cores else granted
+    return cores
+
+
+def cores_text(cores):
+    return f"{cores:g} core" + ("" if cores == 1 else "s")
+
+
+def conditions(meta):
+    """What ran beside or around the subjects, for the run's context."""
+    said = []
+    if meta.get("load"):
+        said.append(f"load: {meta['load']} CPU-bound processes beside the suite")
+    quota = meta.get("quota")
+    if quota:
+        text = f"CPU quota: {cores_text(quota['cores'])} (cgroup {quota['cgroup']})"
+        stat = quota.get("cpu_stat", {})
+        if "nr_periods" in stat:
+            text += (f", throttled in {stat.get('nr_throttled', 0):,} of "
+                     f"{stat['nr_periods']:,} periods")
+        said.append(text)
+    return said
 
 
 def fmt(value):
@@ -328,6 +596,8 @@ def report(saved, bound_us):
     seconds = saved["meta"].get("seconds")
     if seconds is not None:
         out[0] += f"; suite took {seconds:.0f} s"
+    for said in conditions(saved["meta"]):
+        out[0] += f"; {said}"
 
     # A group none of whose rows ran (--cases left it out) prints no table
     # and no targets.
@@ -489,12 +759,66 @@ def report(saved, bound_us):
     return "\n".join(out)
 
 
+# vorlisk's rows that --compare holds to another run's. Allocations per Emit
+# are left out: they count the library's own work, which no quota changes.
+COMPARED = ([(f"Paced{pause}", figure, label) for pause in PAUSES
+             for figure, label in PACED_FIGURES] +
+            [(burst, figure, label) for burst in BURSTS
+             for figure, label in BURST_FIGURES if figure != "allocs_per_emit"])
+# Figures where more is better, whose ratio --compare takes the other way
+# round, so that above 1 always means the first run did worse.
+MORE_IS_BETTER = {"emits_per_s"}
+COMPARE_WITHIN = 1.5
+
+
+def describe(saved):
+    meta = saved["meta"]
+    said = [f"{cores_of(saved)} cores usable"]
+    if meta.get("taskset"):
+        said.append(f"taskset -c {meta['taskset']}")
+    said += conditions(meta)
+    said.append(f"repetitions: {meta.get('repetitions')}")
+    return "; ".join(said)
+
+
+def compare(first_path, second_path):
+    runs = []
+    for path in (first_path, second_path):
+        with open(path, encoding="utf-8") as source_file:
+            runs.append(json.load(source_file))
+    first, second = Figures(runs[0]), Figures(runs[1])
+    out = [f"first: {first_path} ({describe(runs[0])})",
+           f"second: {second_path} ({describe(runs[1])})", "",
+           f"vorlisk's paced and burst rows: the first run's median over the second's "
+           f"(emissions/s the other way round, so that above 1 is always the first run "
+           f"doing worse); met within {COMPARE_WITHIN:g}x", ""]
+    body = []
+    verdicts = []
+    for case, figure, label in COMPARED:
+        mine, theirs = first.median(case, "vorlisk", figure), second.median(case, "vorlisk", figure)
+        if mine is None and theirs is None:
+            continue
+        value = ratio(theirs, mine) if figure in MORE_IS_BETTER else ratio(mine, theirs)
+        verdict = "-" if value is None else ("met" if value <= COMPARE_WITHIN else "MISSED")
+        verdicts.append(verdict)
+        body.append([case, label, first.cell(case, "vorlisk", figure),
+                     second.cell(case, "vorlisk", figure),
+                     "not measured" if value is None else f"{fmt(value)}x", verdict])
+    out.append(table(["row", "figure", "first", "second", "ratio", "verdict"], body))
+    out += ["", f"{verdicts.count('met')} of {len(verdicts)} met, "
+            f"{verdicts.count('MISSED')} missed, {verdicts.count('-')} not measured"]
+    return "\n".join(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--binary", help="the vorlisk-load-bench binary to run")
     source.add_argument("--json", help="a file written by --save, to tabulate again")
+    source.add_argument("--compare", nargs=2, metavar=("FIRST", "SECOND"),
+                        help="two files written by --save: vorlisk's paced and burst "
+                        f"rows of the first held to the second's, within {COMPARE_WITHIN:g}x")
     parser.add_argument("--taskset", help="CPU list to pin every process to, e.g. 0,1")
     parser.add_argument("--repetitions", type=int, default=3,
                         help="processes per subject, interleaved (default 3)")
@@ -507,14 +831,27 @@ def main():
                         "start is added (default 50)")
     parser.add_argument("--timeout", type=float, default=900.0,
                         help="seconds after which one subject's process is killed (default 900)")
+    parser.add_argument("--load", action="store_true",
+                        help="one CPU-bound process per core the subjects may use, on "
+                        "those cores, beside the whole suite")
+    parser.add_argument("--quota", type=float, metavar="N",
+                        help="run every subject in a cgroup with a CPU quota of N cores "
+                        "(needs root; without it, says so and runs nothing)")
     args = parser.parse_args()
 
+    if (args.load or args.quota is not None) and not args.binary:
+        parser.error("--load and --quota go with --binary")
+    if args.compare:
+        print(compare(*args.compare))
+        return
     if args.json:
         with open(args.json, encoding="utf-8") as source_file:
             saved = json.load(source_file)
     else:
         if args.repetitions < 1:
             parser.error("--repetitions must be at least 1")
+        if args.quota is not None and args.quota <= 0:
+            parser.error("--quota must be above 0")
         saved = run_all(args)
     print(report(saved, args.bound_us))
 
