@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -326,6 +327,51 @@ void AddStampingHandlers(Table& table, Probe* probe) {
   }
 }
 
+// The figures of the rows that time each emission: the call, and the
+// earlier and later of the two handlers' starts, all from just before the
+// call; and the CPU that the subject's threads burnt meanwhile, the emitting
+// thread's own (its spinning, waits and work included) left out.
+class EmissionSamples {
+ public:
+  explicit EmissionSamples(std::size_t count)
+      : processBefore_(ProcessCpuNanos()), threadBefore_(ThreadCpuNanos()) {
+    caller_.reserve(count);
+    first_.reserve(count);
+    second_.reserve(count);
+  }
+
+  void Add(std::int64_t begin, std::int64_t called, const Probe& probe) {
+    const std::int64_t one = probe.started[0].load(std::memory_order_relaxed);
+    const std::int64_t other = probe.started[1].load(std::memory_order_relaxed);
+    caller_.push_back(called - begin);
+    first_.push_back(std::min(one, other) - begin);
+    second_.push_back(std::max(one, other) - begin);
+  }
+
+  // The counters: caller cost p50, and first and second start at each of
+  // `percentiles`.
+  void Report(benchmark::State& state, std::initializer_list<int> percentiles) {
+    const std::int64_t others =
+        (ProcessCpuNanos() - processBefore_) - (ThreadCpuNanos() - threadBefore_);
+    const auto emissions = static_cast<double>(caller_.size());
+    state.counters["emissions"] = emissions;
+    state.counters["caller_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(caller_, 50)));
+    for (const int p : percentiles) {
+      const std::string suffix = "_p" + std::to_string(p) + "_us";
+      state.counters["first" + suffix] = Micros(static_cast<std::int64_t>(Quantile(first_, p)));
+      state.counters["second" + suffix] = Micros(static_cast<std::int64_t>(Quantile(second_, p)));
+    }
+    state.counters["cpu_per_emit_us"] = Micros(others) / emissions;
+  }
+
+ private:
+  std::vector<std::int64_t> caller_;
+  std::vector<std::int64_t> first_;
+  std::vector<std::int64_t> second_;
+  const std::int64_t processBefore_;
+  const std::int64_t threadBefore_;
+};
+
 // One emission, then a bounded wait until both handlers have run, then the
 // pause. The figures are per emission, from just before the call.
 template <typename Table, int kPauseMicros>
@@ -345,15 +391,7 @@ void BenchPaced(benchmark::State& state) {
       }
       Pause(kPauseMicros);
     }
-    const auto count = static_cast<std::size_t>(state.max_iterations);
-    std::vector<std::int64_t> caller;
-    std::vector<std::int64_t> first;
-    std::vector<std::int64_t> second;
-    caller.reserve(count);
-    first.reserve(count);
-    second.reserve(count);
-    const std::int64_t processBefore = ProcessCpuNanos();
-    const std::int64_t threadBefore = ThreadCpuNanos();
+    EmissionSamples samples(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
       const std::int64_t begin = NowNanos();
       table.Fire(kShortName, "hello", "world");
@@ -364,25 +402,10 @@ void BenchPaced(benchmark::State& state) {
         return;
       }
       state.SetIterationTime(Seconds(called - begin));
-      const std::int64_t one = probe->started[0].load(std::memory_order_relaxed);
-      const std::int64_t other = probe->started[1].load(std::memory_order_relaxed);
-      caller.push_back(called - begin);
-      first.push_back(std::min(one, other) - begin);
-      second.push_back(std::max(one, other) - begin);
+      samples.Add(begin, called, *probe);
       Pause(kPauseMicros);
     }
-    // The emitting thread's own CPU, its spinning and its waits included,
-    // is left out: what remains is what the subject's threads burnt.
-    const std::int64_t others =
-        (ProcessCpuNanos() - processBefore) - (ThreadCpuNanos() - threadBefore);
-    const auto emissions = static_cast<double>(caller.size());
-    state.counters["emissions"] = emissions;
-    state.counters["caller_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(caller, 50)));
-    state.counters["first_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(first, 50)));
-    state.counters["first_p99_us"] = Micros(static_cast<std::int64_t>(Quantile(first, 99)));
-    state.counters["second_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(second, 50)));
-    state.counters["second_p99_us"] = Micros(static_cast<std::int64_t>(Quantile(second, 99)));
-    state.counters["cpu_per_emit_us"] = Micros(others) / emissions;
+    samples.Report(state, {50, 99});
   });
 }
 
@@ -439,41 +462,17 @@ void BenchBusy(benchmark::State& state) {
         return;
       }
     }
-    const auto count = static_cast<std::size_t>(state.max_iterations);
-    std::vector<std::int64_t> caller;
-    std::vector<std::int64_t> first;
-    std::vector<std::int64_t> second;
-    caller.reserve(count);
-    first.reserve(count);
-    second.reserve(count);
-    const std::int64_t processBefore = ProcessCpuNanos();
-    const std::int64_t threadBefore = ThreadCpuNanos();
+    EmissionSamples samples(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
       if (!cycle()) {
         state.SkipWithError("handlers did not all run in time");
         return;
       }
       state.SetIterationTime(Seconds(called - begin));
-      const std::int64_t one = probe->started[0].load(std::memory_order_relaxed);
-      const std::int64_t other = probe->started[1].load(std::memory_order_relaxed);
-      caller.push_back(called - begin);
-      first.push_back(std::min(one, other) - begin);
-      second.push_back(std::max(one, other) - begin);
+      samples.Add(begin, called, *probe);
     }
-    // The emitting thread's CPU, its compute included, is left out: what
-    // remains is what the subject's threads burnt.
-    const std::int64_t others =
-        (ProcessCpuNanos() - processBefore) - (ThreadCpuNanos() - threadBefore);
     benchmark::DoNotOptimize(computed);
-    const auto emissions = static_cast<double>(caller.size());
-    state.counters["emissions"] = emissions;
-    state.counters["caller_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(caller, 50)));
-    for (const int p : {50, 90, 99}) {
-      const std::string suffix = "_p" + std::to_string(p) + "_us";
-      state.counters["first" + suffix] = Micros(static_cast<std::int64_t>(Quantile(first, p)));
-      state.counters["second" + suffix] = Micros(static_cast<std::int64_t>(Quantile(second, p)));
-    }
-    state.counters["cpu_per_emit_us"] = Micros(others) / emissions;
+    samples.Report(state, {50, 90, 99});
   });
 }
 
