@@ -124,9 +124,9 @@ class FixtureRoot {
   std::filesystem::path path;
 };
 
-class QuotaCoresTest : public ::testing::TestWithParam<QuotaCase> {};
+class QuotaTest : public ::testing::TestWithParam<QuotaCase> {};
 
-TEST_P(QuotaCoresTest, ReadsTheFixture) {
+TEST_P(QuotaTest, Reads) {
   const FixtureRoot root;
   ASSERT_FALSE(root.path.empty());
   for (const auto& [name, text] : GetParam().files) {
@@ -137,7 +137,7 @@ TEST_P(QuotaCoresTest, ReadsTheFixture) {
   EXPECT_EQ(QuotaCores(root.path.string()), GetParam().cores);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuotaCoresTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Cgroup, QuotaTest, ::testing::ValuesIn(Cases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(CapByQuotaTest, QuotaOnlyLowers) {

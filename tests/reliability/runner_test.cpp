@@ -180,21 +180,29 @@ std::vector<std::string> ThreadNames() {
 TEST(RunnerTest, WorkersAndTheWatcherAreNamed) {
   const RunnerSettings restore;
   const auto emitter = NewEmitter();
-  const auto names = std::make_shared<std::promise<std::vector<std::string>>>();
-  emitter->Once("e", [names](const ValueList&) {
+  const auto name = std::make_shared<std::promise<std::string>>();
+  emitter->Once("e", [name](const ValueList&) {
     std::array<char, 16> own{};
     prctl(PR_GET_NAME, own.data(), 0UL, 0UL, 0UL);
-    std::vector<std::string> seen = ThreadNames();
-    seen.insert(seen.begin(), own.data());
-    names->set_value(std::move(seen));
+    name->set_value(own.data());
   });
-  auto seen = names->get_future();
+  auto worker = name->get_future();
   emitter->Emit("e");
-  ASSERT_EQ(seen.wait_for(vorlisk::testing::kPatience), std::future_status::ready);
-  const std::vector<std::string> all = seen.get();
-  EXPECT_EQ(all.front(), "vorlisk-worker");
-  // A watcher that has just ended may still be on its way out beside a new one.
-  EXPECT_GE(std::count(all.begin(), all.end(), "vorlisk-watcher"), 1);
+  ASSERT_EQ(worker.wait_for(vorlisk::testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(worker.get(), "vorlisk-worker");
+  // The watcher names itself once its thread runs, which may be after the
+  // worker's first task; a watcher that has just ended may still be on its
+  // way out beside a new one.
+  const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
+  bool named = false;
+  while (!named && std::chrono::steady_clock::now() < until) {
+    const std::vector<std::string> all = ThreadNames();
+    named = std::count(all.begin(), all.end(), "vorlisk-watcher") >= 1;
+    if (!named) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 // The watcher holds new threads back only for workers that are runnable. A
