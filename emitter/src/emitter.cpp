@@ -1,5 +1,6 @@
 #include "vorlisk/emitter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "task_count.h"
 #include "task_runner.h"
 
 namespace vorlisk {
@@ -50,6 +52,17 @@ void RefuseReentry(const EventEmitter* emitter, std::string_view operation) {
           " called on an emitter from a handler that its own EmitSync is running on this "
           "thread; the emitter's lock is held for the whole emission and is not recursive");
     }
+  }
+}
+
+// A task of this emitter would wait for itself, and an EmitSync handler for
+// tasks that may need the lock its emission holds.
+void RefuseSelfWait(const EventEmitter* emitter, const detail::TaskCount* tasks) {
+  RefuseReentry(emitter, "WaitForTasks");
+  if (detail::RunningTask::Current() == tasks) {
+    throw std::logic_error(
+        "vorlisk: WaitForTasks called from a handler on a task of the same emitter, which "
+        "would wait for its own task");
   }
 }
 
@@ -131,7 +144,7 @@ std::shared_ptr<EventEmitter> NewEmitter() {
   return std::shared_ptr<EventEmitter>(new EventEmitter());
 }
 
-EventEmitter::EventEmitter() = default;
+EventEmitter::EventEmitter() : tasks(std::make_shared<detail::TaskCount>()) {}
 EventEmitter::~EventEmitter() = default;
 
 void EventEmitter::On(std::string_view event, Callback callback) {
@@ -208,8 +221,11 @@ void EventEmitter::DropEmptied(detail::HandlerMap::iterator once,
 
 void EventEmitter::Emit(std::string_view event, ValueList data) {
   RefuseReentry(this, "Emit");
-  // Made before the lock is taken, to keep the time under it short.
-  const auto shared = std::make_shared<const ValueList>(std::move(data));
+  // Made before the lock is taken, to keep the time under it short. The
+  // tasks take it as const, without a conversion per task.
+  auto made = std::make_shared<detail::Emission>(std::move(data));
+  detail::Emission& emission = *made;
+  const std::shared_ptr<const detail::Emission> shared = std::move(made);
   detail::HandlerMap::node_type emptied;
   // Declared before the guard: sleeping workers are woken after the lock is released.
   detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
@@ -222,6 +238,9 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   if (!hasPersistent && !hasOnce) {
     return;
   }
+  // Counted before any task can start. Should no task be taken after all,
+  // the emission leaves the count again when `shared` goes.
+  emission.counted.Join(tasks);
 
   if (hasPersistent) {
     for (const Callback& handler : persistent->second) {
@@ -246,6 +265,26 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   onceWaiting -= list.size();
   list.clear();
   DropEmptied(once, emptied);
+}
+
+void EventEmitter::WaitForTasks() {
+  RefuseSelfWait(this, tasks.get());
+  tasks->Wait();
+}
+
+bool EventEmitter::WaitForTasks(std::chrono::nanoseconds timeout) {
+  RefuseSelfWait(this, tasks.get());
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return tasks->Quiet();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A timeout too long for the clock waits as long as it takes.
+  if (timeout >= Clock::time_point::max() - now) {
+    tasks->Wait();
+    return true;
+  }
+  return tasks->WaitUntil(now + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 
 }  // namespace vorlisk

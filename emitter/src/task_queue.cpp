@@ -27,7 +27,7 @@ void TaskQueue::Reserve(std::size_t extra) {
   head = 0;
 }
 
-void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data) {
   Reserve(1);
   Task& slot = slots[(head + count) & (slots.size() - 1)];
   slot.handler.swap(handler);

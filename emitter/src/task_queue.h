@@ -7,13 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "task_count.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {
 
 struct Task {
   Callback handler;
-  std::shared_ptr<const ValueList> data;
+  std::shared_ptr<const Emission> data;
 
   // Every hand-over of a task is a swap: it cannot throw or allocate.
   void Swap(Task& other) noexcept {
@@ -32,7 +33,7 @@ class TaskQueue {
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
   // the caller's handler as it was.
-  void PushBack(Callback&& handler, const std::shared_ptr<const ValueList>& data);
+  void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data);
   // Puts back the task just taken with PopFront, into the slot it left.
   void PushFront(Task&& task) noexcept;
   Task PopFront() noexcept;

@@ -76,7 +76,7 @@ bool TaskRunner::WatcherRunning() {
   return watcherRunning;
 }
 
-void TaskRunner::Start(Callback& handler, const std::shared_ptr<const ValueList>& data,
+void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& data,
                        Wakes& wakes) {
   const MutexLock guard(mutex);
   if (workers == 0) {

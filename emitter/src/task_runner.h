@@ -79,11 +79,11 @@ class TaskRunner {
     Batch(Batch&&) = delete;
     Batch& operator=(Batch&&) = delete;
 
-    // Starts `handler(*data)` on a task of its own and returns without
+    // Starts `handler(data->values)` on a task of its own and returns without
     // waiting. `handler` is moved from only when the task was taken; when no
     // thread can be started and no worker exists, throws std::system_error
     // and leaves `handler` as it was.
-    void Start(Callback&& handler, const std::shared_ptr<const ValueList>& data) {
+    void Start(Callback&& handler, const std::shared_ptr<const Emission>& data) {
       runner.Start(handler, data, wakes);
     }
 
@@ -124,7 +124,7 @@ class TaskRunner {
   explicit TaskRunner(int cores);
   ~TaskRunner() = default;
 
-  void Start(Callback& handler, const std::shared_ptr<const ValueList>& data, Wakes& wakes);
+  void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
   // Hands waiting tasks to spinning workers, or arranges for one sleeper or
   // the watcher to be woken; the wake itself is left to the caller, after

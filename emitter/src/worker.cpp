@@ -30,13 +30,18 @@ void Worker::Run() {
 
 void Worker::RunTask() noexcept {
   runner.latestStart.store(NowNanos(), std::memory_order_relaxed);
-  try {
-    task.handler(*task.data);
-  } catch (...) {
-    ReportTaskFailure(std::current_exception());
+  {
+    // The failure hook's call is part of the task: WaitForTasks waits for it.
+    const RunningTask running(task.data->counted.Owner());
+    try {
+      task.handler(task.data->values);
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+    }
   }
   // Let go of the task's references before parking, so the value list dies
-  // with the emission's last task rather than with this worker's next one.
+  // with the emission's last task rather than with this worker's next one,
+  // and the emission leaves its emitter's count as soon as it is done.
   task.handler = nullptr;
   task.data.reset();
 }

@@ -88,6 +88,8 @@ TEST(ThreadStartFailureTest, NoWorkerThrowsConsumesNothing) {
 
   EXPECT_THROW(emitter->Emit("work", 1), std::system_error);
   EXPECT_THROW(emitter->Emit("work", 2), std::system_error);
+  // Tasks never taken are never waited for.
+  EXPECT_TRUE(emitter->WaitForTasks(0ns));
   EXPECT_EQ(runner.WorkerCount(), 0U);
   EXPECT_EQ(persistent.Get(), 0U);
   EXPECT_EQ(once.Get(), 0U);
@@ -111,13 +113,18 @@ TEST(ThreadStartFailureTest, TaskStartsOnRecovery) {
   const auto queuedRan = std::make_shared<Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*emitter, queuedRan));
   runner.SetFailThreadStarts(true);
-  emitter->Once("queued", [queuedRan](const ValueList&) { queuedRan->Open(); });
-  ASSERT_NO_THROW(emitter->Emit("queued"));
-  // Past the bound, starts are tried and fail; the task keeps waiting.
-  EXPECT_FALSE(queuedRan->WaitFor(20ms));
+  // Another emitter, so that its count holds the queued task alone.
+  const auto queuedOn = NewEmitter();
+  queuedOn->Once("queued", [queuedRan](const ValueList&) { queuedRan->Open(); });
+  ASSERT_NO_THROW(queuedOn->Emit("queued"));
+  // Past the bound, starts are tried and fail; the task keeps waiting, and
+  // counts as unfinished.
+  EXPECT_FALSE(queuedOn->WaitForTasks(20ms));
+  EXPECT_FALSE(queuedRan->IsOpen());
   // Nothing else is emitted: the runner itself tries again.
   runner.SetFailThreadStarts(false);
-  EXPECT_TRUE(queuedRan->WaitFor(5s));
+  EXPECT_TRUE(queuedOn->WaitForTasks(5s));
+  EXPECT_TRUE(queuedRan->IsOpen());
 }
 
 class TaskFailureTest : public ::testing::Test {

@@ -87,6 +87,7 @@
 #define VORLISK_EMITTER_H_
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -181,6 +182,10 @@ using HandlerMap =
 
 // Defined by the library's own tests only, to look at an emitter's tables.
 struct EmitterInspector;
+
+// An emitter's count of unfinished tasks; shared with them, since a task may
+// outlive its emitter.
+class TaskCount;
 
 // Turns one argument of the variadic Emit forms into a Value. Character
 // pointers and views become owning strings so that no task can outlive the
@@ -470,6 +475,15 @@ class EventEmitter {
   void Emit(std::string_view event, ValueList data);
   void EmitSync(std::string_view event, ValueList data);
 
+  // Blocks until no task started by this emitter's Emit is waiting or
+  // running, those that its tasks start included. Throws std::logic_error,
+  // waiting for nothing, when called from a handler on a task of this
+  // emitter or from one that this emitter's EmitSync runs on this thread.
+  void WaitForTasks();
+  // The same, giving up after `timeout`: true when no task was left. A zero
+  // timeout only looks.
+  bool WaitForTasks(std::chrono::nanoseconds timeout);
+
  private:
   friend std::shared_ptr<EventEmitter> NewEmitter();
   EventEmitter();
@@ -487,6 +501,8 @@ class EventEmitter {
   // How many one-shot handlers stand in onceCallbacks, all events together:
   // while none does, an emission skips the second lookup.
   std::size_t onceWaiting VORLISK_THREAD_ANNOTATION(guarded_by(lock)) = 0;
+  // Set once when the emitter is made; every counted emission shares it.
+  const std::shared_ptr<detail::TaskCount> tasks;
 };
 
 }  // namespace vorlisk
