@@ -18,6 +18,9 @@ void UseEveryForm(vorlisk::EventEmitter& emitter) {
   emitter.Once("e", [](const vorlisk::ValueList&) {});
   emitter.EmitSync("e", "text", 1, 2.0);
   emitter.Emit("e", vorlisk::ValueList{});
+  if (!emitter.WaitForTasks(std::chrono::seconds(1))) {
+    emitter.WaitForTasks();
+  }
 }
 
 // Every form of callable that Typed accepts.

@@ -68,18 +68,46 @@
 // task never reaches the caller of `Emit`: it goes to the process-wide hook
 // set with `SetTaskFailureHandler`, or is discarded when none is set.
 //
-// Re-entry. The lock is not recursive. A call of `On`, `Once`, `Emit` or
-// `EmitSync` made on a thread that is running this emitter's `EmitSync`
-// handlers (directly, or through another emitter's emission nested inside)
-// throws `std::logic_error` and changes nothing. A handler running on a task
-// may call any operation; it waits for the emission that started it.
+// Waiting for tasks. `WaitForTasks()` blocks until no task started by this
+// emitter's `Emit` is waiting or running. Tasks that those tasks start
+// through this emitter count too: the wait ends when the emitter's count of
+// unfinished tasks is zero, not when the tasks seen at the call are done. A
+// task counts from the `Emit` that starts it until its handler has returned,
+// the failure hook's call for an exception that left it has returned, and
+// its copy of the handler is gone; a task that waits because no thread could
+// be started counts until it has run. Everything a finished task did happens
+// before the wait returns, so the caller reads what the handlers wrote with
+// no further synchronisation. Only this emitter's tasks count: another
+// emitter's never hold the wait up, even when a handler of this one started
+// them. `WaitForTasks(timeout)` gives up after `timeout` and returns true
+// when no task was left; a zero timeout only looks. Any number of threads may
+// wait at once while registrations and emissions go on; on an emitter that
+// is never quiet, only the timed form ends. The emitter may be released
+// while its tasks run; what they refer to stays valid until the last ends.
+//
+// Re-entry. The lock is not recursive. A call of `On`, `Once`, `Emit`,
+// `EmitSync` or `WaitForTasks` made on a thread that is running this
+// emitter's `EmitSync` handlers (directly, or through another emitter's
+// emission nested inside) throws `std::logic_error` and changes nothing. A
+// handler running on a task may call any operation but `WaitForTasks` on its
+// own emitter, which would wait for itself and throws `std::logic_error`; the
+// others wait for the emission that started the task.
 //
 // Values. Each value is a `std::any`. C strings and `std::string_view`s given
 // to the variadic forms are stored as `std::string`, so an asynchronous
 // handler never sees a pointer into the caller's buffer. A ready `ValueList`
 // is handed on as the list itself.
 //
-// Process exit never waits for tasks that are still running.
+// Process exit. Returning from `main` or calling `exit` never waits for
+// tasks: the process ends while they may still run, and the runner's own
+// threads and state come to no harm. What the program's static destruction
+// frees, though (globals, function-local statics, whatever `main` owned),
+// may still be in use by a task, which then reads freed memory. A task that
+// touches only its values and what its handler holds by value or through a
+// shared pointer is safe at exit; otherwise wait before returning: emit,
+// `WaitForTasks` with a timeout, then close what the handlers use. When the
+// wait gives up, `std::quick_exit` or `_Exit` end the process without
+// destroying anything a task may still touch.
 //
 // The header compiles as C++17; the library itself is built as C++20.
 
@@ -92,30 +120,27 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
-#include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
-
-// Clang's thread-safety analysis (-Wthread-safety) checks what each lock
-// guards; the attributes mean nothing to other compilers, hence the one macro.
-#if defined(__clang__)
-#define VORLISK_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define VORLISK_THREAD_ANNOTATION(x)
-#endif
 
 namespace vorlisk {
 
 using Value = std::any;
 using ValueList = std::vector<Value>;
 using Callback = std::function<void(const ValueList&)>;
+
+}  // namespace vorlisk
+
+// What callers never name: the lock, the handler tables, the conversion of
+// values and Typed's machinery.
+#include "vorlisk/detail/handler_map.h"
+#include "vorlisk/detail/mutex.h"
+#include "vorlisk/detail/typed.h"
+#include "vorlisk/detail/values.h"
+
+namespace vorlisk {
 
 // Sets the process-wide hook that receives each exception escaping a handler
 // that runs on a task of `Emit`. It is called on the task's thread, possibly
@@ -124,266 +149,6 @@ using Callback = std::function<void(const ValueList&)>;
 // to call from any thread at any time; a task that already took the old hook
 // may still call it once more.
 void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
-
-namespace detail {
-
-// A std::mutex that Clang's thread-safety analysis can reason about.
-class VORLISK_THREAD_ANNOTATION(capability("mutex")) Mutex {
- public:
-  Mutex() = default;
-  // A mutex whose critical sections are a few instructions long may let a
-  // contended Lock try again for a moment before it sleeps, sparing a sleep
-  // and a wake-up system call.
-  explicit Mutex(bool retryBeforeSleeping) : retry(retryBeforeSleeping) {}
-
-  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) {
-    if (!native.try_lock()) {
-      LockContended();
-    }
-  }
-  void Unlock() VORLISK_THREAD_ANNOTATION(release_capability()) { native.unlock(); }
-
- private:
-  void LockContended();
-  std::mutex native;
-  bool retry = false;
-};
-
-// The only way the library takes a Mutex: released on every way out of scope.
-class VORLISK_THREAD_ANNOTATION(scoped_lockable) MutexLock {
- public:
-  explicit MutexLock(Mutex& toLock) VORLISK_THREAD_ANNOTATION(acquire_capability(toLock))
-      : mutex(toLock) {
-    mutex.Lock();
-  }
-  ~MutexLock() VORLISK_THREAD_ANNOTATION(release_capability()) { mutex.Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-  MutexLock(MutexLock&&) = delete;
-  MutexLock& operator=(MutexLock&&) = delete;
-
- private:
-  Mutex& mutex;
-};
-
-// Lets the handler maps be searched by std::string_view without building a
-// std::string (heterogeneous lookup).
-struct NameHash {
-  using is_transparent = void;  // NOLINT(readability-identifier-naming): named by the standard
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
-using HandlerMap =
-    std::unordered_map<std::string, std::vector<Callback>, NameHash, std::equal_to<>>;
-
-[[noreturn]] void ThrowNullString();
-
-// Defined by the library's own tests only, to look at an emitter's tables.
-struct EmitterInspector;
-
-// An emitter's count of unfinished tasks; shared with them, since a task may
-// outlive its emitter.
-class TaskCount;
-
-// Turns one argument of the variadic Emit forms into a Value. Character
-// pointers and views become owning strings so that no task can outlive the
-// caller's buffer.
-template <typename T>
-Value ToValue(T&& value) {
-  using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
-  if constexpr (std::is_array_v<Plain> &&
-                std::is_same_v<std::remove_cv_t<std::remove_extent_t<Plain>>, char>) {
-    if constexpr (std::extent_v<Plain> == 0) {
-      // Of unknown bound (declared `extern char name[];`): a C string.
-      return Value(std::string(value));
-    } else {
-      // A char array is read up to its first NUL, never past its end.
-      const std::string_view whole(value, std::extent_v<Plain>);
-      return Value(std::string(whole.substr(0, whole.find('\0'))));
-    }
-  } else if constexpr (std::is_pointer_v<Plain> &&
-                       std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>) {
-    if (value == nullptr) {
-      ThrowNullString();
-    }
-    return Value(std::string(value));
-  } else if constexpr (std::is_same_v<Plain, std::string_view>) {
-    return Value(std::string(value));
-  } else {
-    return Value(std::forward<T>(value));
-  }
-}
-
-template <typename... Values>
-ValueList MakeValueList(Values&&... values) {
-  ValueList data;
-  data.reserve(sizeof...(Values));
-  (data.push_back(ToValue(std::forward<Values>(values))), ...);
-  return data;
-}
-
-// True when the arguments are one ValueList, which the list overloads take.
-template <typename... Values>
-inline constexpr bool kIsOneList = false;
-template <typename V>
-inline constexpr bool kIsOneList<V> =
-    std::is_same_v<std::remove_cv_t<std::remove_reference_t<V>>, ValueList>;
-
-// The machinery of Typed, below: what a callable takes, and how each
-// parameter finds its value in a list.
-template <typename... Params>
-struct ParamList {};
-
-// Known only for a callable with one fixed parameter list.
-template <typename F, typename = void>
-struct Signature {
-  static constexpr bool kKnown = false;
-};
-template <typename R, typename... A>
-struct Signature<R (*)(A...), void> {
-  static constexpr bool kKnown = true;
-  using Params = ParamList<A...>;
-};
-template <typename R, typename... A>
-struct Signature<R (*)(A...) noexcept, void> : Signature<R (*)(A...)> {};
-
-template <typename Member>
-struct CallOperator {
-  static constexpr bool kKnown = false;
-};
-template <typename R, typename C, typename... A>
-struct CallOperator<R (C::*)(A...)> : Signature<R (*)(A...)> {};
-template <typename R, typename C, typename... A>
-struct CallOperator<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
-template <typename R, typename C, typename... A>
-struct CallOperator<R (C::*)(A...) noexcept> : Signature<R (*)(A...)> {};
-template <typename R, typename C, typename... A>
-struct CallOperator<R (C::*)(A...) const noexcept> : Signature<R (*)(A...)> {};
-
-// A lambda, a std::function or another function object whose call operator
-// is neither a template nor overloaded.
-template <typename F>
-struct Signature<F, std::void_t<decltype(&F::operator())>>
-    : CallOperator<decltype(&F::operator())> {};
-
-// True for a std::function or a class derived from one, which may be empty.
-template <typename R, typename... A>
-std::true_type FunctionBase(const std::function<R(A...)>* function);
-std::false_type FunctionBase(const void* other);
-template <typename F>
-inline constexpr bool kIsStdFunction =
-    decltype(FunctionBase(static_cast<const F*>(nullptr)))::value;
-
-[[noreturn]] void ThrowEmptyTyped();
-[[noreturn]] void ThrowTypedCount(std::size_t takes, std::size_t holds);
-[[noreturn]] void ThrowTypedMismatch(std::size_t position, std::size_t count,
-                                     const std::type_info& takes, const Value& holds);
-
-// How a parameter of type P is found in a Value: Fetch checks the value and
-// returns what Pass then hands to the handler, so that every value is
-// checked, in order, before the handler runs.
-template <typename P>
-struct TypedParam {
-  using Plain = std::remove_cv_t<std::remove_reference_t<P>>;
-  static constexpr bool kNoMutableReference =
-      !std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>;
-  static constexpr bool kNoRvalueReference = !std::is_rvalue_reference_v<P>;
-  static constexpr bool kNoCString =
-      !std::is_pointer_v<Plain> ||
-      !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Plain>>, char>;
-  static constexpr bool kCopyable = std::is_copy_constructible_v<Plain>;
-  static constexpr bool kAllowed =
-      kNoMutableReference && kNoRvalueReference && kNoCString && kCopyable;
-
-  static_assert(kNoMutableReference,
-                "vorlisk::Typed: a handler cannot take a value as T&, since every handler of "
-                "an emission shares one immutable list; take const T& or T");
-  static_assert(kNoRvalueReference,
-                "vorlisk::Typed: a handler cannot take a value as T&&, since every handler of "
-                "an emission shares one immutable list; take const T& or T");
-  static_assert(kNoCString,
-                "vorlisk::Typed: a handler cannot take const char*, since Emit and EmitSync "
-                "store strings as std::string; take std::string_view or const std::string&");
-  static_assert(kCopyable,
-                "vorlisk::Typed: a Value holds only copyable types, so a parameter of a type "
-                "that cannot be copied could never match");
-
-  using Held = const Plain*;
-
-  static Held Fetch(const Value& value, std::size_t position, std::size_t count) {
-    if (const auto* held = std::any_cast<Plain>(&value)) {
-      return held;
-    }
-    ThrowTypedMismatch(position, count, typeid(Plain), value);
-  }
-  static const Plain& Pass(Held held) noexcept { return *held; }
-};
-
-// Takes any value, unchecked. (A parameter list holds no top-level const:
-// `const Value` is `Value` there.)
-struct TypedAny {
-  static constexpr bool kAllowed = true;
-  using Held = const Value*;
-  static Held Fetch(const Value& value, std::size_t /*position*/, std::size_t /*count*/) noexcept {
-    return &value;
-  }
-  static const Value& Pass(Held held) noexcept { return *held; }
-};
-template <>
-struct TypedParam<Value> : TypedAny {};
-template <>
-struct TypedParam<const Value&> : TypedAny {};
-
-// Views the stored std::string, or a view or C string placed in a ready list.
-struct TypedView {
-  static constexpr bool kAllowed = true;
-  using Held = std::string_view;
-  static Held Fetch(const Value& value, std::size_t position, std::size_t count) {
-    if (const auto* text = std::any_cast<std::string>(&value)) {
-      return *text;
-    }
-    if (const auto* view = std::any_cast<std::string_view>(&value)) {
-      return *view;
-    }
-    if (const auto* pointer = std::any_cast<const char*>(&value);
-        pointer != nullptr && *pointer != nullptr) {
-      return *pointer;
-    }
-    ThrowTypedMismatch(position, count, typeid(std::string_view), value);
-  }
-  static Held Pass(Held held) noexcept { return held; }
-};
-template <>
-struct TypedParam<std::string_view> : TypedView {};
-template <>
-struct TypedParam<const std::string_view&> : TypedView {};
-
-template <typename F, typename... Params, std::size_t... Index>
-void CallTyped(F& handler, const ValueList& values, ParamList<Params...> /*params*/,
-               std::index_sequence<Index...> /*indices*/) {
-  // A refused parameter has failed its assertion already; the call is left
-  // out so that the compiler reports nothing else.
-  if constexpr ((TypedParam<Params>::kAllowed && ...)) {
-    constexpr std::size_t kCount = sizeof...(Params);
-    if (values.size() != kCount) {
-      ThrowTypedCount(kCount, values.size());
-    }
-    // A braced list is evaluated left to right: the first wrong value is the
-    // one reported.
-    [[maybe_unused]] const std::tuple<typename TypedParam<Params>::Held...> held{
-        TypedParam<Params>::Fetch(values[Index], Index + 1, kCount)...};
-    static_cast<void>(handler(TypedParam<Params>::Pass(std::get<Index>(held))...));
-  }
-}
-
-template <typename F, typename... Params>
-void CallTyped(F& handler, const ValueList& values, ParamList<Params...> params) {
-  CallTyped(handler, values, params, std::index_sequence_for<Params...>{});
-}
-
-}  // namespace detail
 
 // Adapts `handler`, a callable with one fixed parameter list (a lambda that
 // is not generic, a function or function pointer, a std::function or another
@@ -482,7 +247,7 @@ class EventEmitter {
   void WaitForTasks();
   // The same, giving up after `timeout`: true when no task was left. A zero
   // timeout only looks.
-  bool WaitForTasks(std::chrono::nanoseconds timeout);
+  [[nodiscard]] bool WaitForTasks(std::chrono::nanoseconds timeout);
 
  private:
   friend std::shared_ptr<EventEmitter> NewEmitter();

@@ -1,27 +1,26 @@
-// Exits 0 when both kinds of emission reach their handlers and a typed
-// handler refuses a list that does not fit.
+// Exits 0 when both kinds of emission reach their handlers, the wait for the
+// task sees what it wrote, and a typed handler refuses a list that does not
+// fit.
 #include <vorlisk/emitter.h>
 
 #include <any>
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <string>
 
 int main() {
   const auto emitter = vorlisk::NewEmitter();
   std::string seen;
-  std::promise<std::string> fromTask;
+  std::string fromTask;
   emitter->Once("ping", [&](const vorlisk::ValueList& data) {
     seen = std::any_cast<std::string>(data.at(0));
   });
   emitter->EmitSync("ping", "sync");
   emitter->On("ping", [&](const vorlisk::ValueList& data) {
-    fromTask.set_value(std::any_cast<std::string>(data.at(0)));
+    fromTask = std::any_cast<std::string>(data.at(0));
   });
-  auto future = fromTask.get_future();
   emitter->Emit("ping", "async");
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (!emitter->WaitForTasks(std::chrono::seconds(20))) {
     return 2;
   }
   bool refused = false;
@@ -32,5 +31,5 @@ int main() {
   } catch (const std::invalid_argument&) {
     refused = true;
   }
-  return seen == "sync" && future.get() == "async" && refused ? 0 : 1;
+  return seen == "sync" && fromTask == "async" && refused ? 0 : 1;
 }
