@@ -1,8 +1,10 @@
 // Fan-out: one Emit starts one task per handler, so work split over several
-// handlers can run in parallel. Exceptions from tasks go to a failure hook.
+// handlers can run in parallel, and WaitForTasks tells when all are done.
+// Exceptions from tasks go to a failure hook.
 #include <vorlisk/emitter.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,25 +16,25 @@
 #include <utility>
 #include <vector>
 
-#include "countdown.h"
-
 namespace {
 
 constexpr int kShards = 4;
 
-// One job: its input, the shard told to fail (to show the hook) and what the
-// shards report back. A Value holds only copyable types and a Job is not
-// one (it holds an atomic and a countdown), so it travels as a shared
-// pointer, which also lets main read the results once the shards are done.
+// One job: its input, the shard told to fail (to show the hook) and one sum
+// per shard. Each shard writes only its own sum, and WaitForTasks makes
+// every write visible to main, so the sums need no atomics. A Value holds
+// only copyable types, so the job travels as a shared pointer, which also
+// keeps it alive for a shard that outlives a wait that gave up.
 struct Job {
-  Job(std::size_t size, int failing)
-      : numbers(size), failingShard(failing), finished(failing < 0 ? kShards : kShards - 1) {
+  Job(std::size_t size, int failing) : numbers(size), failingShard(failing), sums(kShards) {
     std::iota(numbers.begin(), numbers.end(), std::int64_t{1});
+  }
+  [[nodiscard]] std::int64_t Total() const {
+    return std::accumulate(sums.begin(), sums.end(), std::int64_t{0});
   }
   std::vector<std::int64_t> numbers;
   int failingShard;
-  std::atomic<std::int64_t> total{0};
-  examples::Countdown finished;  // by the shards that succeed
+  std::vector<std::int64_t> sums;
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -44,46 +46,52 @@ void SumShard(int shard, const JobPtr& job) {
   for (auto i = static_cast<std::size_t>(shard); i < job->numbers.size(); i += kShards) {
     sum += job->numbers[i];
   }
-  job->total += sum;
-  job->finished.CountDown();
+  job->sums[static_cast<std::size_t>(shard)] = sum;
 }
 
 }  // namespace
 
 int main() {
+  using namespace std::chrono_literals;
   const auto emitter = vorlisk::NewEmitter();
   for (int shard = 0; shard < kShards; ++shard) {
     emitter->On("sum", vorlisk::Typed([shard](const JobPtr& job) { SumShard(shard, job); }));
   }
 
-  // No caller waits for a task, so an exception leaving one goes to this
-  // hook, on the failing task's thread; without a hook it is discarded.
-  examples::Countdown failed(1);
-  vorlisk::SetTaskFailureHandler([&failed](std::exception_ptr failure) {
+  // No caller waits for a task's exception, so one leaving a task goes to
+  // this hook, on the failing task's thread; without a hook it is discarded.
+  // The wait returns only after the hook's call has.
+  const auto failures = std::make_shared<std::atomic<int>>(0);
+  vorlisk::SetTaskFailureHandler([failures](std::exception_ptr failure) {
     try {
       std::rethrow_exception(std::move(failure));
     } catch (const std::exception& error) {
       std::printf("task failed: %s\n", error.what());
     }
-    failed.CountDown();
+    ++*failures;
   });
 
   const auto whole = std::make_shared<Job>(1'000'000, -1);
   emitter->Emit("sum", whole);  // returns at once; the shards may run in parallel
-  if (!whole->finished.WaitFor()) {
-    examples::GiveUp("the shards");
+  if (!emitter->WaitForTasks(10s)) {
+    std::printf("gave up waiting for the shards\n");
+    return 1;
   }
   std::printf("sum of 1..1000000 over %d tasks: %lld\n", kShards,
-              static_cast<long long>(whole->total.load()));
+              static_cast<long long>(whole->Total()));
 
   // Shard 2 fails: the others still finish, and the hook hears of it once.
   const auto partial = std::make_shared<Job>(1'000'000, 2);
   emitter->Emit("sum", partial);
-  if (!partial->finished.WaitFor() || !failed.WaitFor()) {
-    examples::GiveUp("the shards or the hook");
+  if (!emitter->WaitForTasks(10s)) {
+    std::printf("gave up waiting for the shards or the hook\n");
+    return 1;
   }
-  std::printf("with one shard failed: %lld\n", static_cast<long long>(partial->total.load()));
+  std::printf("with one shard failed: %lld\n", static_cast<long long>(partial->Total()));
 
   vorlisk::SetTaskFailureHandler({});
-  return whole->total == 500'000'500'000 && partial->total == 375'000'250'000 ? 0 : 1;
+  return whole->Total() == 500'000'500'000 && partial->Total() == 375'000'250'000 &&
+                 failures->load() == 1
+             ? 0
+             : 1;
 }

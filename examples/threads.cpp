@@ -3,12 +3,12 @@
 #include <vorlisk/emitter.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
-
-#include "countdown.h"
 
 int main() {
   constexpr int kPublishers = 4;
@@ -16,8 +16,9 @@ int main() {
   constexpr int kTicksEach = 1000;
 
   const auto emitter = vorlisk::NewEmitter();
-  examples::Countdown delivered(std::size_t{kPublishers} * kTicksEach * kSubscribers);
-  std::vector<std::atomic<long>> received(kSubscribers);
+  // Tasks of one subscriber run concurrently, hence the atomics. Shared with
+  // the handlers, so that main may return even if a wait gives up.
+  const auto received = std::make_shared<std::vector<std::atomic<long>>>(kSubscribers);
 
   // Subscribers register from threads of their own. Joining them before
   // anyone publishes makes every tick reach every subscriber; a handler
@@ -26,10 +27,9 @@ int main() {
     std::vector<std::jthread> subscribers;
     subscribers.reserve(kSubscribers);
     for (int subscriber = 0; subscriber < kSubscribers; ++subscriber) {
-      subscribers.emplace_back([&, subscriber] {
-        emitter->On("tick", vorlisk::Typed([&, subscriber](int /*publisher*/, int tick) {
-                      received[static_cast<std::size_t>(subscriber)] += tick;
-                      delivered.CountDown();
+      subscribers.emplace_back([&emitter, received, subscriber] {
+        emitter->On("tick", vorlisk::Typed([received, subscriber](int /*publisher*/, int tick) {
+                      (*received)[static_cast<std::size_t>(subscriber)] += tick;
                     }));
       });
     }
@@ -42,7 +42,7 @@ int main() {
     std::vector<std::jthread> publishers;
     publishers.reserve(kPublishers);
     for (int publisher = 0; publisher < kPublishers; ++publisher) {
-      publishers.emplace_back([&, publisher] {
+      publishers.emplace_back([&emitter, publisher] {
         for (int tick = 1; tick <= kTicksEach; ++tick) {
           emitter->Emit("tick", publisher, tick);
         }
@@ -50,13 +50,15 @@ int main() {
     }
   }
 
-  if (!delivered.WaitFor()) {
-    examples::GiveUp("every tick");
+  // Every emission has been made; the wait ends once each of their tasks has.
+  if (!emitter->WaitForTasks(std::chrono::seconds(10))) {
+    std::printf("gave up waiting for every tick\n");
+    return 1;
   }
   constexpr long kExpected = long{kPublishers} * kTicksEach * (kTicksEach + 1) / 2;
   bool ok = true;
   for (int subscriber = 0; subscriber < kSubscribers; ++subscriber) {
-    const long sum = received[static_cast<std::size_t>(subscriber)].load();
+    const long sum = (*received)[static_cast<std::size_t>(subscriber)].load();
     std::printf("subscriber %d: ticks summing to %ld\n", subscriber, sum);
     ok = ok && sum == kExpected;
   }

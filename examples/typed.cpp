@@ -2,16 +2,16 @@
 // every emission against that before calling it.
 #include <vorlisk/emitter.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "countdown.h"
 
 int main() {
   const auto emitter = vorlisk::NewEmitter();
@@ -42,27 +42,31 @@ int main() {
 
   // On a task of Emit there is no caller to throw to: the mismatch goes to
   // the process-wide failure hook, once per handler that refused the list.
-  examples::Countdown reports(2);
-  std::mutex reportsMutex;
-  std::vector<std::string> messages;
-  vorlisk::SetTaskFailureHandler([&](std::exception_ptr failure) {
+  // Two hook calls may overlap, hence the lock; what the hook fills is
+  // shared with it, since it may be called after main gave up waiting.
+  struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  const auto reports = std::make_shared<Reports>();
+  vorlisk::SetTaskFailureHandler([reports](std::exception_ptr failure) {
     try {
       std::rethrow_exception(std::move(failure));
     } catch (const std::exception& error) {
-      const std::scoped_lock guard(reportsMutex);
-      messages.emplace_back(error.what());
+      const std::scoped_lock guard(reports->mutex);
+      reports->messages.emplace_back(error.what());
     }
-    reports.CountDown();
   });
   emitter->Emit("saved", "notes.txt");  // the size is missing
 
-  if (!reports.WaitFor()) {
-    examples::GiveUp("the failure hook");
+  // The wait ends once both tasks and their hook calls have.
+  if (!emitter->WaitForTasks(std::chrono::seconds(10))) {
+    std::printf("gave up waiting for the failure hook\n");
+    return 1;
   }
   vorlisk::SetTaskFailureHandler({});
-  const std::scoped_lock guard(reportsMutex);
-  for (const std::string& message : messages) {
+  for (const std::string& message : reports->messages) {
     std::printf("Emit reported: %s\n", message.c_str());
   }
-  return refused ? 0 : 1;
+  return refused && reports->messages.size() == 2 ? 0 : 1;
 }
