@@ -18,6 +18,7 @@ namespace vorlisk_bench {
 
 void RegisterAllocationBenchmarks();
 void RegisterTypedBenchmarks(benchmark::StatisticsFunc* fastest);
+void RegisterWaitBenchmarks(benchmark::StatisticsFunc* fastest);
 
 std::vector<SyncEntry>& SyncEntries() {
   static std::vector<SyncEntry> entries;
@@ -87,6 +88,7 @@ void RegisterAll() {
   }
   RegisterAllocationBenchmarks();
   RegisterTypedBenchmarks(&Fastest);
+  RegisterWaitBenchmarks(&Fastest);
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ def main():
     out.append(table(["measure"] + ASYNC_IMPLS, body))
     out.append("")
 
+    out.append("Emit to 100 trivial handlers, then wait for all, ns per round")
+    out.append("")
+    fan = {i: get("Wait", "FanOut100", i) for i in ("WaitForTasks", "latch")}
+    out.append(table(["WaitForTasks", "countdown latch", "WaitForTasks/latch"],
+                     [[fmt(fan["WaitForTasks"]), fmt(fan["latch"]),
+                       fmt(ratio(fan["WaitForTasks"], fan["latch"]), 2)]]))
+    out.append("")
+
     out.append("Allocations per operation (all threads)")
     out.append("")
     allocs = {}
@@ -177,6 +185,9 @@ def main():
         value = ratio(get("EmitSync", "NoValues", peer), get("EmitSync", "NoValues", "vorlisk"))
         check(f"EmitSync NoValues >= 4.5x faster than {peer}", value,
               value is not None and value >= 4.5, f"{fmt(value, 2)}x")
+    value = ratio(fan["WaitForTasks"], fan["latch"])
+    check("Fan-out of 100: WaitForTasks within 1.2x of a countdown latch", value,
+          value is not None and value <= 1.2, f"{fmt(value, 2)}x")
     limits = [("EmitSync/NoValues/vorlisk", 0, "EmitSync no values, short name: none"),
               ("EmitSync/LongName/vorlisk", 0, "EmitSync no values, 37-char name: none"),
               ("EmitSync/TwoStrings/vorlisk", 3, "EmitSync two short strings: 3"),

@@ -342,16 +342,9 @@ int main(int argc, char** argv) {
   }
   const auto ended = Clock::now();
 
-  // Every task still on its way is waited for, boundedly, before counting.
-  const auto everythingRan = [&] {
-    return ledger.topicRuns.load() == ledger.topicEmits.load() * kHandlersPerTopic &&
-           ledger.blockedRuns.load() == ledger.blockedEmits.load() &&
-           ledger.taskFailuresHooked.load() == ledger.taskFailuresThrown.load();
-  };
-  const auto deadline = Clock::now() + vorlisk::testing::kPatience;
-  while (!everythingRan() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // Every task still on its way is waited for, boundedly, before counting;
+  // the ledger is read once the emitter's count is zero.
+  const bool quiet = emitter->WaitForTasks(vorlisk::testing::kPatience);
 
   bool passed = true;
   const auto check = [&passed](bool ok, const char* what) {
@@ -360,6 +353,7 @@ int main(int argc, char** argv) {
       passed = false;
     }
   };
+  check(quiet, "every task finished within the patience");
   check(!driverFailed.load(), "a driver saw a reply missing or late past the patience");
   check(ledger.replies.load() == ledger.requests.load(), "every request answered");
   check(ledger.repliesDoubled.load() == 0, "no reply run twice");
