@@ -51,7 +51,7 @@ TEST(WaitForTasksTest, PlainWritesOfEveryTaskAreVisible) {
   }
 }
 
-TEST(WaitForTasksTest, ChainOfEmissionsFromTasksIsWaitedForWhole) {
+TEST(WaitForTasksTest, ChainFromTasksIsWaitedForWhole) {
   constexpr std::size_t kDepth = 40;
   const auto emitter = NewEmitter();
   const auto reached = std::make_shared<std::vector<int>>(kDepth);

@@ -36,7 +36,7 @@ std::chrono::milliseconds RunTime() {
 
 class WakeRaceTest : public ::testing::TestWithParam<std::chrono::milliseconds> {};
 
-TEST_P(WakeRaceTest, EveryHandlerRunsOncePerEmission) {
+TEST_P(WakeRaceTest, EachHandlerRunsOnce) {
   const RunnerSettings restore;
   detail::TaskRunner::Instance().SetTiming(0us, GetParam());
   const auto emitter = NewEmitter();
