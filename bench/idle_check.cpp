@@ -1,5 +1,6 @@
 // vorlisk-idle-check: after a burst of Emits, an idle process must use no
-// CPU, and once the idle bound has passed no worker thread may remain.
+// CPU, and once the idle bound has passed no more than one worker thread and
+// the watcher may remain, asleep.
 // Prints one line per check; exits 1 when any check fails.
 #include <sys/resource.h>
 
@@ -101,19 +102,22 @@ bool Burst(Clock::time_point& lastEmission) {
                                             std::to_string(ThreadCount()) + " threads");
 }
 
-// True when the process is down to its main thread within the bound plus
-// the margin after `lastEmission`.
-bool NoWorkerAfterBound(Clock::time_point lastEmission, milliseconds bound) {
+// The main thread, the one worker kept and the watcher.
+constexpr std::size_t kThreadsWhenIdle = 3;
+
+// True when the process is down to its main thread, one worker and the
+// watcher within the bound plus the margin after `lastEmission`.
+bool OneWorkerAfterBound(Clock::time_point lastEmission, milliseconds bound) {
   const auto deadline = lastEmission + bound + kRetireMargin;
-  while (ThreadCount() > 1 && Clock::now() < deadline) {
+  while (ThreadCount() > kThreadsWhenIdle && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   const auto seen = Clock::now() - lastEmission;
   const std::size_t threads = ThreadCount();
   const std::size_t workers = vorlisk::detail::TaskRunner::Instance().WorkerCount();
-  return Check(threads == 1 && workers == 0,
-               std::to_string(threads - 1) + " worker threads left (runner counts " +
-                   std::to_string(workers) + ") " + std::to_string(Seconds(seen)) +
+  return Check(threads <= kThreadsWhenIdle && workers <= 1,
+               std::to_string(threads - 1) + " threads of the library left (runner counts " +
+                   std::to_string(workers) + " workers) " + std::to_string(Seconds(seen)) +
                    " s after the last emission, idle bound " + std::to_string(Seconds(bound)) +
                    " s");
 }
@@ -137,7 +141,7 @@ bool CheckDefaults() {
                       std::to_string(Seconds(kQuietAfter + kQuietInterval)) +
                       " s: " + std::to_string(used.count()) + " us (limit " +
                       std::to_string(kQuietCpuLimit.count()) + " us)");
-  passed &= NoWorkerAfterBound(last, kDefaultIdle);
+  passed &= OneWorkerAfterBound(last, kDefaultIdle);
   return passed;
 }
 
@@ -146,7 +150,7 @@ bool CheckShortBound() {
   vorlisk::detail::TaskRunner::Instance().SetTiming(kSpin, kShortIdle);
   Clock::time_point last;
   bool passed = Burst(last);
-  passed &= NoWorkerAfterBound(last, kShortIdle);
+  passed &= OneWorkerAfterBound(last, kShortIdle);
   return passed;
 }
 

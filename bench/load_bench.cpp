@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("vorlisk_bound_blockers",
                               std::to_string(vorlisk_bench::TwiceTheCores()));
   vorlisk_bench::RegisterAll();
+  vorlisk_bench::RegisterVorliskIdleRows();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -658,6 +658,9 @@ LoadSubject MakeLoadSubject(std::string name) {
 // vorlisk's row of the bound with one blocker more than its runner has
 // workers at each repetition, so that no idle worker is left for the probe.
 BenchFunction VorliskBoundAllWorkers();
+// vorlisk's rows of an Emit after its idle bound and of a warm one, named
+// Idle/...; run them with --benchmark_filter=^Idle/.
+void RegisterVorliskIdleRows();
 // Sets the runner's bound, for runs that compare values of it.
 void SetVorliskBound(std::chrono::microseconds bound);
 

@@ -2,7 +2,14 @@
 // workers it has right now, so that the bound can block every one of them.
 // In a file of its own so that a change of the runner's interface touches
 // this file alone. It also sets the runner's bound, for the runs that
-// compare bounds.
+// compare bounds, and shortens its idle bound for the rows after idle.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "load_harness.h"
 #include "task_runner.h"
 
@@ -17,7 +24,65 @@ std::size_t EveryWorkerPlusOne() {
   return vorlisk::detail::TaskRunner::Instance().WorkerCount() + 1;
 }
 
+using namespace std::chrono_literals;
+
+// Short enough for a row of a few seconds, as long past the last emission as
+// a program that emits every few seconds is past the default 5 s.
+constexpr auto kShortIdle = 100ms;
+constexpr auto kIdlePause = 250ms;
+constexpr auto kWarmPause = 2ms;
+
+// One Emit of a trivial handler after a pause that outlasts the runner's idle
+// bound (kAfterIdle) or after 2 ms: the caller's cost, the handler's start
+// from just before the call, and the workers the runner kept.
+template <bool kAfterIdle>
+void BenchEmitAfterPause(benchmark::State& state) {
+  auto& runner = vorlisk::detail::TaskRunner::Instance();
+  runner.SetTiming(50us, kShortIdle);
+  // Workers parked before the call keep the default bound once more.
+  std::this_thread::sleep_for(kAfterIdle ? 5500ms : 10ms);
+  const auto probe = std::make_shared<Probe>();
+  VorliskAsync table;
+  table.On(kShortName, [probe](const ValueList&) {
+    probe->started[0].store(NowNanos(), std::memory_order_relaxed);
+    probe->done.fetch_add(1, std::memory_order_release);
+  });
+  std::vector<std::int64_t> caller;
+  std::vector<std::int64_t> start;
+  std::size_t kept = 0;
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kAfterIdle ? kIdlePause : kWarmPause);
+    kept = std::max(kept, runner.WorkerCount());
+    const std::int64_t begin = NowNanos();
+    table.Fire(kShortName, "hello", "world");
+    const std::int64_t called = NowNanos();
+    if (!WaitAtLeast(probe->done, ++expected, Clock::now() + kLoadPatience)) {
+      state.SkipWithError("the handler did not run in time");
+      break;
+    }
+    state.SetIterationTime(Seconds(called - begin));
+    caller.push_back(called - begin);
+    start.push_back(probe->started[0].load(std::memory_order_relaxed) - begin);
+  }
+  runner.SetTiming(50us, 5000ms);
+  state.counters["caller_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(caller, 50)));
+  state.counters["start_p50_us"] = Micros(static_cast<std::int64_t>(Quantile(start, 50)));
+  state.counters["workers_kept"] = static_cast<double>(kept);
+}
+
 }  // namespace
+
+void RegisterVorliskIdleRows() {
+  benchmark::RegisterBenchmark("Idle/EmitAfterIdleBound/vorlisk", &BenchEmitAfterPause<true>)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Idle/EmitWarm/vorlisk", &BenchEmitAfterPause<false>)
+      ->UseManualTime()
+      ->Iterations(200)
+      ->Unit(benchmark::kMicrosecond);
+}
 
 BenchFunction VorliskBoundAllWorkers() { return &BenchBound<VorliskAsync, &EveryWorkerPlusOne>; }
 

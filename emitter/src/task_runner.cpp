@@ -61,6 +61,8 @@ void TaskRunner::SetBound(std::chrono::microseconds bound) { boundMicros.store(b
 
 void TaskRunner::SetFailThreadStarts(bool fail) { failThreadStarts.store(fail); }
 
+void TaskRunner::SetKeepOneWorker(bool keep) { keepOneWorker.store(keep); }
+
 std::size_t TaskRunner::WorkerCount() {
   const MutexLock guard(mutex);
   return workers;
@@ -266,7 +268,7 @@ bool TaskRunner::StopSpinning(Worker& worker) {
 bool TaskRunner::RetireIfStillIdle(Worker& worker) {
   {
     const MutexLock guard(mutex);
-    if (!worker.IsIdle() || worker.IsOwedWake()) {
+    if (!worker.IsIdle() || worker.IsOwedWake() || (workers == 1 && keepOneWorker.load())) {
       return false;
     }
     const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);

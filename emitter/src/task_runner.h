@@ -48,12 +48,15 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //     watcher retries every millisecond while starts fail. With no worker at
 //     all, Start throws instead, so nothing is silently lost.
 // Idle workers spin only while the pace seen makes it pay, then sleep, and
-// end after the idle bound; once idle, the runner uses no CPU.
+// end after the idle bound, all but the last: it and the watcher sleep on,
+// waking once per idle bound, so that an Emit after a quiet spell wakes a
+// worker rather than starting threads under the emitter's lock.
 //
 // Ownership of threads: each worker thread is started detached and owns its
-// Worker object; it deletes it and ends when it has been idle past the bound.
-// The watcher thread is started detached with the first worker and ends when
-// the last worker has ended. The runner itself is made once and never
+// Worker object; it deletes it and ends when it has been idle past the bound
+// (the last one only once the test setting lets it). The watcher thread is
+// started detached with the first worker and ends when the last worker has
+// ended, or with the process. The runner itself is made once and never
 // destroyed, so a thread still running while the process exits never touches
 // a dead runner, and no thread is ever joined.
 //
@@ -108,6 +111,8 @@ class TaskRunner {
   // While set, every attempt to start a thread fails as if the process were
   // out of threads.
   void SetFailThreadStarts(bool fail);
+  // While set (the default), the last worker stays past the idle bound.
+  void SetKeepOneWorker(bool keep);
   std::size_t WorkerCount();
   std::size_t IdleCount();
   bool WatcherRunning();
@@ -210,6 +215,7 @@ class TaskRunner {
   // when nothing waits any more.
   bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
   std::atomic<bool> failThreadStarts{false};
+  std::atomic<bool> keepOneWorker{true};
   const bool fewCores;
 };
 

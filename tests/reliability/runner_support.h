@@ -19,6 +19,7 @@ class RunnerSettings {
   ~RunnerSettings() {
     using namespace std::chrono_literals;
     detail::TaskRunner::Instance().SetFailThreadStarts(false);
+    detail::TaskRunner::Instance().SetKeepOneWorker(true);
     detail::TaskRunner::Instance().SetTiming(50us, 5000ms);
   }
   RunnerSettings(const RunnerSettings&) = delete;
@@ -33,6 +34,7 @@ class RunnerSettings {
 inline bool RetireAllWorkers() {
   using namespace std::chrono_literals;
   auto& runner = detail::TaskRunner::Instance();
+  runner.SetKeepOneWorker(false);
   runner.SetTiming(0us, 20ms);
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (runner.WorkerCount() != 0 || runner.WatcherRunning()) {

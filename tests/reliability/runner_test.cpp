@@ -260,6 +260,32 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   shared->release.Open();
 }
 
+TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  ASSERT_TRUE(RetireAllWorkers());  // all parked workers now have the short bound
+  runner.SetKeepOneWorker(true);
+  const auto emitter = NewEmitter();
+  Blockers blockers;
+  ASSERT_TRUE(BlockTasks(*emitter, 4, blockers));
+  blockers.release->Open();
+  const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
+  while (runner.WorkerCount() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Ten idle bounds later the last worker and the watcher are still there.
+  for (const auto end = std::chrono::steady_clock::now() + 200ms;
+       std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(runner.WorkerCount(), 1U);
+    ASSERT_TRUE(runner.WatcherRunning());
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto ran = std::make_shared<Gate>();
+  emitter->Once("probe", [ran](const ValueList&) { ran->Open(); });
+  emitter->Emit("probe");
+  EXPECT_TRUE(ran->WaitFor());
+}
+
 TEST(RunnerTest, TheWatcherEndsWithTheLastWorker) {
   const RunnerSettings restore;
   const auto emitter = NewEmitter();

@@ -366,9 +366,11 @@ int main(int argc, char** argv) {
   check(ledger.syncFailuresCaught.load() == ledger.syncFailuresThrown.load(),
         "every failure in EmitSync reached its caller");
 
-  // The library's threads end once the idle bound has passed.
+  // Once the idle bound has passed, the library keeps one worker and the
+  // watcher, asleep.
+  constexpr std::size_t kKept = 2;
   const auto threadDeadline = Clock::now() + kIdleBound + 2s;
-  while (ThreadCount() > threadsBefore + 1 && Clock::now() < threadDeadline) {
+  while (ThreadCount() > threadsBefore + 1 + kKept && Clock::now() < threadDeadline) {
     std::this_thread::sleep_for(10ms);
   }
   const std::size_t finalThreads = ThreadCount();
@@ -388,7 +390,8 @@ int main(int argc, char** argv) {
     passed &= MemoryStaysBounded(samples, &Sample::heap, "heap in use");
     // The drivers have been joined: what is left besides the main thread
     // is the sampler, which was still running when the count was taken.
-    check(finalThreads <= threadsBefore + 1, "the library's threads ended after the idle bound");
+    check(finalThreads <= threadsBefore + 1 + kKept,
+          "the library kept at most one worker and the watcher after the idle bound");
   }
   std::printf(
       "soak: %.1f s, %d driver threads, %llu operations, %llu handler runs, %llu requests; "

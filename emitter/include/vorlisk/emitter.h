@@ -55,7 +55,10 @@
 //    `Emit` throws that `std::system_error` before it starts any task or
 //    consumes a one-shot.
 // Idle workers spin only while emissions come often enough for it to pay,
-// then sleep, and end after a few seconds idle; an idle process uses no CPU.
+// then sleep, and end after a few seconds idle, all but one: it and the
+// watcher sleep on (waking once every few seconds), so that an `Emit` after
+// a quiet spell wakes a worker instead of starting threads. An idle process
+// uses no CPU beyond those wake-ups.
 //
 // A one-shot handler is run by exactly one emission: the first, of either
 // kind, that takes the lock after its registration. Right after `Emit`
