@@ -298,8 +298,9 @@ void TaskRunner::WatchLoop() {
   // Enough to find a core's worth of runnable workers when most compute,
   // few enough that reading their states stays cheap when most block.
   const std::size_t probed = 2 * static_cast<std::size_t>(allowedCores);
-  std::vector<pid_t> busy;
+  std::vector<BusyThread> busy;
   busy.reserve(probed);
+  CoreJudge judge(probed);
   std::size_t lastRound = 0;
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
@@ -357,13 +358,23 @@ void TaskRunner::WatchLoop() {
     WakeAfterBatch(wakes);
     released.clear();
     // Workers that overran only because they wait for a core would gain
-    // nothing from more threads: while the process's own handlers fill its
-    // cores, none starts, for up to kSaturatedWait past the bound. Workers
-    // blocked in the kernel never hold one back, whatever else the machine
-    // runs.
-    if (toStart > 0 && overdueFor < kSaturatedWait && CoresFull(busy)) {
-      toStart = 0;
-      sleepFor = std::chrono::microseconds(boundMicros.load());
+    // nothing from more threads: while no core is free to the process, none
+    // starts, for up to kSaturatedWait past the bound. Workers blocked in
+    // the kernel never hold one back.
+    if (toStart > 0 && overdueFor < kSaturatedWait) {
+      const std::chrono::microseconds bound(boundMicros.load());
+      switch (judge.Look(busy, static_cast<std::size_t>(allowedCores))) {
+        case CoreJudge::Verdict::kFree:
+          break;
+        case CoreJudge::Verdict::kFull:
+          toStart = 0;
+          sleepFor = bound;
+          break;
+        case CoreJudge::Verdict::kLookAgain:
+          toStart = 0;
+          sleepFor = bound / 2;
+          break;
+      }
     }
     if (toStart == 0) {
       FutexWait(&watcherWord, seen, sleepFor);
@@ -383,31 +394,15 @@ void TaskRunner::WatchLoop() {
   }
 }
 
-void TaskRunner::ListBusy(std::vector<pid_t>& busy, std::size_t limit) {
+void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
   for (Worker* worker : everyWorker) {
     if (busy.size() == limit) {
       return;
     }
     if (worker->IsBusy() && worker->ThreadId() != 0) {
-      busy.push_back(worker->ThreadId());
+      busy.push_back({worker->ThreadId(), worker->CpuClock()});
     }
   }
-}
-
-bool TaskRunner::CoresFull(const std::vector<pid_t>& busy) const {
-  std::size_t runnable = 0;
-  std::size_t left = busy.size();
-  const auto cores = static_cast<std::size_t>(allowedCores);
-  for (const pid_t tid : busy) {
-    if (runnable + left < cores) {
-      return false;  // too few left to fill the cores
-    }
-    --left;
-    if (ThreadRunnable(tid) && ++runnable >= cores) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::size_t TaskRunner::StartOverdue(std::size_t count) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "machine_probes.h"
 #include "task_queue.h"
 #include "thread_wait.h"
 #include "vorlisk/emitter.h"
@@ -38,11 +39,12 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //     of their own, doubling the number each round while no worker comes
 //     free. So no task waits behind a handler that has run past the bound,
 //     plus a thread start, and a burst of short handlers starts no threads
-//     beyond the workers it keeps busy. While at least as many of the busy
-//     workers are runnable (computing, or waiting for a core) as the process
-//     has cores, the watcher holds back for up to kSaturatedWait more: its
-//     own handlers' preemption alone starts no thread. Workers blocked in the
-//     kernel, and other processes' load, never hold one back.
+//     beyond the workers it keeps busy. While no core is free to the process
+//     (CoreJudge: enough busy workers runnable to fill its cores, or one
+//     runnable that got less than half a core since the last look), the
+//     watcher holds back for up to kSaturatedWait more: a worker that only
+//     waits for a core gains nothing from a new thread. Workers blocked in
+//     the kernel never hold one back.
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every millisecond while starts fail. With no worker at
@@ -174,12 +176,8 @@ class TaskRunner {
   // The watcher thread's body.
   void WatchLoop();
   // Thread ids of up to `limit` workers that are running handlers.
-  void ListBusy(std::vector<pid_t>& busy, std::size_t limit)
+  void ListBusy(std::vector<BusyThread>& busy, std::size_t limit)
       VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  // True while at least `allowedCores` of those threads are runnable: then
-  // the process's own handlers fill its cores, and a new thread would only
-  // wait for one too.
-  [[nodiscard]] bool CoresFull(const std::vector<pid_t>& busy) const;
   // Starts up to `count` threads for the oldest waiting tasks; returns how
   // many it started.
   std::size_t StartOverdue(std::size_t count);

@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,7 +15,11 @@ using std::chrono::nanoseconds;
 void Worker::Run() {
   // Named so that top -H, ps -L and debuggers tell the library's threads apart.
   prctl(PR_SET_NAME, "vorlisk-worker", 0UL, 0UL, 0UL);
-  tid.store(gettid(), std::memory_order_relaxed);
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+    cpuClock.store(clock, std::memory_order_relaxed);
+  }
+  tid.store(gettid(), std::memory_order_release);
   for (;;) {
     RunTask();
     bool spinning = SpinBudget() > nanoseconds::zero();

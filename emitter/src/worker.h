@@ -61,7 +61,11 @@ class Worker {
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
   bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
   // The kernel's id of this worker's thread; 0 until the thread has begun.
-  [[nodiscard]] pid_t ThreadId() const noexcept { return tid.load(std::memory_order_relaxed); }
+  [[nodiscard]] pid_t ThreadId() const noexcept { return tid.load(std::memory_order_acquire); }
+  // The clock of this worker's thread's CPU time; valid once ThreadId() is.
+  [[nodiscard]] clockid_t CpuClock() const noexcept {
+    return cpuClock.load(std::memory_order_relaxed);
+  }
 
   // A claim on this worker by a waker that will call Wake() after the
   // runner's lock is gone; taken under the lock. Each waker holds a claim of
@@ -117,6 +121,8 @@ class Worker {
   // This worker's recent idle time between tasks, for its spin budget.
   std::chrono::nanoseconds idleAverage{0};
   Clock::time_point givenAt{};
+  std::atomic<clockid_t> cpuClock{0};
+  // Stored after cpuClock, with release: whoever sees the id sees the clock.
   std::atomic<pid_t> tid{0};
   // Wakers holding this worker outside the lock; see OweWake.
   std::atomic<std::uint32_t> wakesOwed{0};

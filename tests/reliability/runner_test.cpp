@@ -2,6 +2,8 @@
 // a worker to come free, but never behind a handler that has overrun the
 // bound.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -258,6 +260,81 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   EXPECT_FALSE(detail::ThreadRunnable(0));
   shared->stop.store(true);
   shared->release.Open();
+}
+
+// Threads pinned to one core beside spinners wait for it; the judge must
+// say so of a computing one, and never of one blocked in the kernel.
+TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::size_t core = 0;
+  while (!CPU_ISSET(core, &allowed)) {
+    ++core;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
+  std::atomic<bool> stop{false};
+  const auto pinned = [&](auto body) {
+    return std::jthread([&, body] {
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      body();
+    });
+  };
+  const auto spin = [&] {
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+    }
+  };
+  struct Seen {
+    std::promise<detail::BusyThread> promise;
+    std::future<detail::BusyThread> future = promise.get_future();
+  };
+  const auto announce = [](Seen& seen) {
+    detail::BusyThread self{gettid(), 0};
+    pthread_getcpuclockid(pthread_self(), &self.cpuClock);
+    seen.promise.set_value(self);
+  };
+  Seen computing;
+  Seen blocked;
+  Gate release;
+  std::vector<std::jthread> threads;
+  threads.push_back(pinned([&] {
+    announce(computing);
+    spin();
+  }));
+  threads.push_back(pinned([&] {
+    announce(blocked);
+    release.WaitFor();
+  }));
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(pinned(spin));
+  }
+  ASSERT_EQ(computing.future.wait_until(until), std::future_status::ready);
+  ASSERT_EQ(blocked.future.wait_until(until), std::future_status::ready);
+  const detail::BusyThread busy[] = {blocked.future.get(), computing.future.get()};
+  // More cores than threads, so only a wait for a core can fill them.
+  constexpr std::size_t kCores = 64;
+  detail::CoreJudge judgeBlocked(2);
+  detail::CoreJudge judgeComputing(2);
+  bool blockedFilled = false;
+  bool computingFilled = false;
+  for (int look = 0;
+       look < 2000 && !(computingFilled && look > 300) && std::chrono::steady_clock::now() < until;
+       ++look) {
+    // The blocked thread may still be on its way into the wait at first.
+    if (look > 100 && !detail::ThreadRunnable(busy[0].tid)) {
+      blockedFilled |= judgeBlocked.Look({busy, 1}, kCores) == detail::CoreJudge::Verdict::kFull;
+    }
+    computingFilled |=
+        judgeComputing.Look({busy + 1, 1}, kCores) == detail::CoreJudge::Verdict::kFull;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(computingFilled);
+  EXPECT_FALSE(blockedFilled);
+  stop.store(true);
+  release.Open();
 }
 
 TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {

@@ -38,11 +38,12 @@
 //    left, waiting tasks get threads of their own. So no task waits behind a
 //    handler that has run longer than 50 us, plus the start of a thread, and
 //    handlers of one emission may wait for each other. The one exception:
-//    while the process's own busy workers are runnable (computing, or
-//    waiting for a core) on at least as many threads as it has cores, new
-//    threads are held back for up to 10 ms more, since a worker that only
-//    waits for a core would gain nothing from them. Handlers blocked in the
-//    kernel never hold a thread back, whatever else runs on the machine.
+//    while no core is free to the process (at least as many of its busy
+//    workers are runnable as it has cores, or a runnable one is getting
+//    less than half a core, whether its own threads or other programs fill
+//    them), new threads are held back for up to 10 ms more, since a worker
+//    that only waits for a core would gain nothing from them. Handlers
+//    blocked in the kernel never hold a thread back.
 //    The cores counted are those of the affinity mask, capped by the CPU
 //    quota of the process's cgroup. A burst of short handlers starts
 //    no threads beyond the workers it keeps busy; while handlers block, the
