@@ -1,6 +1,10 @@
+#include <pthread.h>
+
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "task_runner.h"
@@ -26,14 +30,38 @@ class FailureHook {
     return current;
   }
 
+  // Held across fork(), so that a child never inherits it locked by a
+  // thread it does not have.
+  void HoldForFork() { heldAcrossFork.emplace(mutex); }
+  void ReleaseAfterFork() { heldAcrossFork.reset(); }
+
  private:
   detail::Mutex mutex;
+  std::optional<detail::MutexLock> heldAcrossFork;
   std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
 };
 
+std::atomic<FailureHook*> forkSubject{nullptr};
+
 FailureHook& Hook() {
   // Never destroyed: a task may report a failure while the process exits.
-  static auto* const hook = new FailureHook();
+  static auto* const hook = [] {
+    auto* made = new FailureHook();
+    forkSubject.store(made);
+    const auto release = [] {
+      if (FailureHook* held = forkSubject.load()) {
+        held->ReleaseAfterFork();
+      }
+    };
+    pthread_atfork(
+        [] {
+          if (FailureHook* held = forkSubject.load()) {
+            held->HoldForFork();
+          }
+        },
+        release, release);
+    return made;
+  }();
   return *hook;
 }
 

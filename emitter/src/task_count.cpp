@@ -1,7 +1,10 @@
 #include "task_count.h"
 
+#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <cstdint>
+
+#include "thread_wait.h"
 
 namespace vorlisk::detail {
 namespace {
@@ -9,24 +12,77 @@ namespace {
 // Initial-exec, as the EmitSync frames in emitter.cpp: set twice per task.
 __attribute__((tls_model("initial-exec"))) thread_local const TaskCount* runningTaskOf = nullptr;
 
+std::atomic<std::uint32_t> forkGeneration{0};
+
+std::uint32_t CurrentGeneration() noexcept {
+  return forkGeneration.load(std::memory_order_relaxed);
+}
+
+constexpr std::uint64_t kCountMask = 0xffff'ffffU;
+
+std::uint32_t GenerationOf(std::uint64_t state) noexcept {
+  return static_cast<std::uint32_t>(state >> 32U);
+}
+
 }  // namespace
+
+void BeginForkGeneration() noexcept { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint32_t TaskCount::Add() noexcept {
+  const std::uint32_t now = CurrentGeneration();
+  std::uint64_t old = state.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = GenerationOf(old) == now ? old + 1 : ((std::uint64_t{now} << 32U) | 1U);
+  } while (!state.compare_exchange_weak(old, next, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  return now;
+}
+
+void TaskCount::Finish(std::uint32_t generation) noexcept {
+  std::uint64_t old = state.load(std::memory_order_relaxed);
+  do {
+    if (GenerationOf(old) != generation) {
+      return;  // counted before a fork, in the parent
+    }
+  } while (!state.compare_exchange_weak(old, old - 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  if ((old & kCountMask) == 1 && waiters.load(std::memory_order_seq_cst) != 0) {
+    std::atomic_ref<std::uint32_t>(quietWord).fetch_add(1, std::memory_order_release);
+    FutexWake(&quietWord);
+  }
+}
+
+bool TaskCount::Quiet() const noexcept {
+  const std::uint64_t now = state.load(std::memory_order_seq_cst);
+  return (now & kCountMask) == 0 || GenerationOf(now) != CurrentGeneration();
+}
 
 bool TaskCount::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   if (Quiet()) {
     return true;
   }
-  const Waiting waiting(*this);
-  std::unique_lock guard(mutex);
-  return quiet.wait_until(guard, deadline, [this] { return Quiet(); });
+  // Registered before the count is read again, so a Finish that reaches
+  // zero either sees the waiter or is seen by it.
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  bool quiet = false;
+  for (;;) {
+    const std::uint32_t seen =
+        std::atomic_ref<std::uint32_t>(quietWord).load(std::memory_order_acquire);
+    quiet = Quiet();
+    const auto now = std::chrono::steady_clock::now();
+    if (quiet || now >= deadline) {
+      break;
+    }
+    FutexWait(&quietWord, seen, deadline - now);
+  }
+  waiters.fetch_sub(1, std::memory_order_relaxed);
+  return quiet;
 }
 
 void TaskCount::Wait() {
-  if (Quiet()) {
-    return;
+  while (!WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(24))) {
   }
-  const Waiting waiting(*this);
-  std::unique_lock guard(mutex);
-  quiet.wait(guard, [this] { return Quiet(); });
 }
 
 RunningTask::RunningTask(const TaskCount* owner) noexcept : outer(runningTaskOf) {

@@ -5,15 +5,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {
+
+// Bumped in the child after fork(): emissions of the parent's run on the
+// parent's workers, so the child's counts forget them.
+void BeginForkGeneration() noexcept;
 
 // Counts an emitter's emissions whose tasks have not all finished. It is
 // shared by the emitter and by each emission that counts in it, so it stays
@@ -22,53 +25,36 @@ namespace vorlisk::detail {
 // Counting emissions rather than tasks costs a task nothing: the emission
 // is released by its last task, and only that release, which the task makes
 // anyway, touches the count.
+//
+// The count shares one word with the fork generation it was counted in; a
+// count of an older generation reads as zero, and emissions of one leave
+// the count of another alone. Waiters sleep on a futex word rather than a
+// condition variable, which a fork could leave with waiters that do not
+// exist in the child.
 class TaskCount {
  public:
   // Called under the emitter's lock, before any task of the emission can
-  // start, so a task's own emissions count before it ends.
-  void Add() noexcept { unfinished.fetch_add(1, std::memory_order_seq_cst); }
+  // start, so a task's own emissions count before it ends. Returns the
+  // generation the emission counts in, for Finish.
+  std::uint32_t Add() noexcept;
 
   // Release ordering through the read-modify-write: whoever sees the count
-  // reach zero sees everything the finished tasks did. The mutex and
-  // condition variable are touched only while a waiter is registered.
-  void Finish() noexcept {
-    if (unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        waiters.load(std::memory_order_seq_cst) != 0) {
-      const std::scoped_lock guard(mutex);
-      quiet.notify_all();
-    }
-  }
+  // reach zero sees everything the finished tasks did. The futex is woken
+  // only while a waiter is registered.
+  void Finish(std::uint32_t generation) noexcept;
 
   // True once nothing is unfinished; false when `deadline` passed first.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   void Wait();
 
-  [[nodiscard]] bool Quiet() const noexcept {
-    return unfinished.load(std::memory_order_seq_cst) == 0;
-  }
+  [[nodiscard]] bool Quiet() const noexcept;
 
  private:
-  // Registers a waiter for the scope, before the count is read again, so a
-  // Finish that reaches zero either sees the waiter or is seen by it.
-  class Waiting {
-   public:
-    explicit Waiting(TaskCount& count) : owner(count) {
-      owner.waiters.fetch_add(1, std::memory_order_seq_cst);
-    }
-    ~Waiting() { owner.waiters.fetch_sub(1, std::memory_order_relaxed); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-    Waiting(Waiting&&) = delete;
-    Waiting& operator=(Waiting&&) = delete;
-
-   private:
-    TaskCount& owner;
-  };
-
-  std::atomic<std::size_t> unfinished{0};
-  std::atomic<std::size_t> waiters{0};
-  std::mutex mutex;
-  std::condition_variable quiet;
+  // Generation in the high half, unfinished emissions in the low half.
+  std::atomic<std::uint64_t> state{0};
+  std::atomic<std::uint32_t> waiters{0};
+  // Bumped each time the count reaches zero while waiters are registered.
+  std::uint32_t quietWord = 0;
 };
 
 // Holds an emission in its emitter's count from Emit until the last of its
@@ -78,7 +64,7 @@ class CountedEmission {
   CountedEmission() = default;
   ~CountedEmission() {
     if (count) {
-      count->Finish();
+      count->Finish(generation);
     }
   }
   CountedEmission(const CountedEmission&) = delete;
@@ -89,12 +75,13 @@ class CountedEmission {
   // Once, under the emitter's lock, when the emission is to start tasks.
   void Join(std::shared_ptr<TaskCount> into) noexcept {
     count = std::move(into);
-    count->Add();
+    generation = count->Add();
   }
   [[nodiscard]] const TaskCount* Owner() const noexcept { return count.get(); }
 
  private:
   std::shared_ptr<TaskCount> count;
+  std::uint32_t generation = 0;
 };
 
 // What the tasks of one emission share. The values are declared last so they

@@ -1,6 +1,7 @@
 #include "task_queue.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace vorlisk::detail {
@@ -56,6 +57,16 @@ std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
     head = 0;
   }
   return released;
+}
+
+void TaskQueue::AbandonInChild() noexcept {
+  // The storage is never destroyed: another fork later in the child abandons
+  // its own queue over this one, which leaks the earlier one in turn.
+  alignas(std::vector<Task>) static unsigned char abandoned[sizeof(std::vector<Task>)];
+  new (abandoned) std::vector<Task>(std::move(slots));
+  slots = std::vector<Task>();
+  head = 0;
+  count = 0;
 }
 
 }  // namespace vorlisk::detail

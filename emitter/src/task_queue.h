@@ -40,6 +40,11 @@ class TaskQueue {
   // A drained ring that grew large during a burst is handed over, to be
   // freed outside the lock.
   std::vector<Task> ReleaseIfLarge() noexcept;
+  // In the child after fork(): the waiting tasks belong to the parent's
+  // emissions, which the parent runs. They are left behind unrun and
+  // undestroyed, since destroying a handler or a value could act on
+  // something the parent shares, and the queue starts empty.
+  void AbandonInChild() noexcept;
 
  private:
   std::vector<Task> slots;

@@ -1,5 +1,6 @@
 #include "task_runner.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -29,6 +30,10 @@ constexpr std::size_t kMaxRound = 64;
 // slices (3 ms each by default), and a new thread would wait as long.
 constexpr std::chrono::milliseconds kSaturatedWait{10};
 
+// The runner that the fork handlers see; set once, before they are
+// registered.
+std::atomic<TaskRunner*> forkSubject{nullptr};
+
 [[noreturn]] void ThrowNoThread() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                           "vorlisk: cannot start a thread");
@@ -39,8 +44,54 @@ constexpr std::chrono::milliseconds kSaturatedWait{10};
 TaskRunner& TaskRunner::Instance() {
   // Never destroyed: detached threads may still use it while the process
   // exits, after static destructors have run.
-  static auto* const instance = new TaskRunner();
+  static auto* const instance = [] {
+    auto* runner = new TaskRunner();
+    forkSubject.store(runner);
+    pthread_atfork(&TaskRunner::BeforeFork, &TaskRunner::AfterForkInParent,
+                   &TaskRunner::AfterForkInChild);
+    return runner;
+  }();
   return *instance;
+}
+
+// Across fork() the runner's lock is held, so the child copies lists that no
+// thread is halfway through changing.
+void TaskRunner::BeforeFork() noexcept {
+  if (TaskRunner* runner = forkSubject.load()) {
+    runner->heldAcrossFork.emplace(runner->mutex);
+  }
+}
+
+void TaskRunner::AfterForkInParent() noexcept {
+  if (TaskRunner* runner = forkSubject.load()) {
+    runner->heldAcrossFork.reset();
+  }
+}
+
+void TaskRunner::AfterForkInChild() noexcept {
+  if (TaskRunner* runner = forkSubject.load()) {
+    runner->StartAfreshInChild();
+    runner->heldAcrossFork.reset();
+  }
+}
+
+// Only the forking thread exists in the child. The parent's workers, their
+// tasks and the queue's tasks are left behind unfreed: they belong to
+// threads and emissions of the parent, which runs them. The first Emit in
+// the child starts a worker and the watcher as in a new process.
+void TaskRunner::StartAfreshInChild() {
+  queue.AbandonInChild();
+  if (Worker* self = Worker::Current()) {
+    self->Orphan();
+  }
+  spinners.clear();
+  sleepers.clear();
+  everyWorker.clear();
+  workers = 0;
+  wakesInFlight = 0;
+  watcherRunning = false;
+  watcherArmed = false;
+  BeginForkGeneration();
 }
 
 TaskRunner::TaskRunner() : TaskRunner(AllowedCores()) {}

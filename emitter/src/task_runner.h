@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "machine_probes.h"
@@ -56,7 +57,8 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //
 // Ownership of threads: each worker thread is started detached and owns its
 // Worker object; it deletes it and ends when it has been idle past the bound
-// (the last one only once the test setting lets it). The watcher thread is
+// (the last one only once the test setting lets it), or, in a child forked
+// from one of its handlers, once that handler returns. The watcher thread is
 // started detached with the first worker and ends when the last worker has
 // ended, or with the process. The runner itself is made once and never
 // destroyed, so a thread still running while the process exits never touches
@@ -131,6 +133,14 @@ class TaskRunner {
   explicit TaskRunner(int cores);
   ~TaskRunner() = default;
 
+  // The fork handlers: the lock is held across fork(); the child's runner
+  // starts afresh. The analysis cannot follow a lock held from one handler
+  // to another, hence its exemption for the child's.
+  static void BeforeFork() noexcept;
+  static void AfterForkInParent() noexcept;
+  static void AfterForkInChild() noexcept VORLISK_THREAD_ANNOTATION(no_thread_safety_analysis);
+  void StartAfreshInChild() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+
   void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
   // Hands waiting tasks to spinning workers, or arranges for one sleeper or
@@ -186,6 +196,8 @@ class TaskRunner {
   // worker that finishes a task and the watcher: worth retrying before
   // sleeping.
   Mutex mutex{true};
+  // Engaged from the fork's prepare handler to its parent or child handler.
+  std::optional<MutexLock> heldAcrossFork;
   TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.

@@ -12,7 +12,16 @@ namespace vorlisk::detail {
 
 using std::chrono::nanoseconds;
 
+namespace {
+
+thread_local Worker* currentWorker = nullptr;
+
+}  // namespace
+
+Worker* Worker::Current() noexcept { return currentWorker; }
+
 void Worker::Run() {
+  currentWorker = this;
   // Named so that top -H, ps -L and debuggers tell the library's threads apart.
   prctl(PR_SET_NAME, "vorlisk-worker", 0UL, 0UL, 0UL);
   clockid_t clock = 0;
@@ -22,6 +31,9 @@ void Worker::Run() {
   tid.store(gettid(), std::memory_order_release);
   for (;;) {
     RunTask();
+    if (orphaned) {
+      break;
+    }
     bool spinning = SpinBudget() > nanoseconds::zero();
     TaskRunner::Wakes wakes;
     const bool tookNext = runner.Finish(*this, spinning, wakes);

@@ -34,6 +34,12 @@ class Worker {
   // retires, then frees itself.
   void Run();
 
+  // The worker whose thread calls; null on any other thread.
+  static Worker* Current() noexcept;
+  // In the child after fork(), on the forking thread when it is a worker:
+  // the child's runner does not know it, so it ends once its task is done.
+  void Orphan() noexcept { orphaned = true; }
+
   // Called under the runner's mutex on a worker that is not busy, or on a
   // new one before its thread exists. True when the worker sleeps and must
   // be woken.
@@ -124,6 +130,8 @@ class Worker {
   std::atomic<clockid_t> cpuClock{0};
   // Stored after cpuClock, with release: whoever sees the id sees the clock.
   std::atomic<pid_t> tid{0};
+  // Set and read only by this worker's own thread.
+  bool orphaned = false;
   // Wakers holding this worker outside the lock; see OweWake.
   std::atomic<std::uint32_t> wakesOwed{0};
 };

@@ -113,6 +113,16 @@
 // wait gives up, `std::quick_exit` or `_Exit` end the process without
 // destroying anything a task may still touch.
 //
+// fork() without exec. The child may use the library at once: its first
+// `Emit` starts workers as in a new process, and a thread that cannot be
+// started there fails as it would anywhere. The tasks that were waiting or
+// running in the parent at the fork run in the parent only, never in the
+// child, and `WaitForTasks` in the child counts only the child's own tasks.
+// As with any lock across a fork, an emitter whose lock another thread held
+// at the fork (inside its `EmitSync`, a registration or an `Emit`) must not
+// be used in the child. A child forked inside a handler on a task should end
+// with `exec` or `_exit`: when that handler returns, its thread ends.
+//
 // The header compiles as C++17; the library itself is built as C++20.
 
 #ifndef VORLISK_EMITTER_H_

@@ -1,0 +1,210 @@
+// fork() without exec: the child's runner starts afresh, runs each of the
+// child's tasks exactly once and none of the parent's, and the parent carries
+// on. Every child is bounded in time and killed if it overruns.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "runner_support.h"
+#include "task_runner.h"
+#include "test_support.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr bool kUnderThreadSanitizer = VORLISK_THREAD_SANITIZER != 0;
+constexpr int kChildEmits = 10;
+// A child that has not ended by then is killed; its own alarm comes later.
+constexpr auto kChildBound = 20s;
+constexpr unsigned kChildAlarmSeconds = 30;
+
+// What a child found wrong, as its exit status.
+enum ChildFailure : int {
+  kOk = 0,
+  kWaitTimedOut = 10,
+  kWrongCount = 11,
+  kParentTaskRan = 12,
+  kNoSystemError = 13,
+  kOnceConsumed = 14,
+  kThrew = 15,
+};
+
+// Waits for `child` to end, boundedly; kills it when it overruns. The exit
+// status, or -1 when it did not end by itself or did not exit normally.
+int ReapChild(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end within the bound; killed";
+      return -1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Forks; the child runs `body` and exits with what it returns, without
+// running the parent's exit handlers.
+pid_t ForkChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildAlarmSeconds);
+    int code = kThrew;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  return child;
+}
+
+// In the child: emits `kChildEmits` times to one persistent handler of
+// `emitter` and waits for the emitter's tasks, which must then be only the
+// child's own; none of the parent's `parentRuns` may have run meanwhile.
+int EmitInChild(EventEmitter& emitter, const std::atomic<int>& parentRuns) {
+  const int parentBefore = parentRuns.load();
+  const auto runs = std::make_shared<std::atomic<int>>(0);
+  emitter.On("child", [runs](const ValueList&) { runs->fetch_add(1); });
+  for (int i = 0; i < kChildEmits; ++i) {
+    emitter.Emit("child");
+  }
+  if (!emitter.WaitForTasks(kChildBound / 2)) {
+    return kWaitTimedOut;
+  }
+  if (runs->load() != kChildEmits) {
+    return kWrongCount;
+  }
+  // The parent's waiting tasks would run by now if they were to run at all.
+  std::this_thread::sleep_for(20ms);
+  return parentRuns.load() == parentBefore ? kOk : kParentTaskRan;
+}
+
+struct Parent {
+  std::shared_ptr<EventEmitter> emitter = NewEmitter();
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+
+  Parent() {
+    emitter->On("parent", [count = runs](const ValueList&) { count->fetch_add(1); });
+  }
+};
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kUnderThreadSanitizer) {
+      GTEST_SKIP() << "ThreadSanitizer does not support fork() in a threaded process";
+    }
+  }
+  RunnerSettings restore;
+};
+
+TEST_F(ForkTest, ChildRunsItsOwnTasksWithWorkersParked) {
+  const Parent parent;
+  for (int i = 0; i < 8; ++i) {
+    parent.emitter->Emit("parent");
+  }
+  ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  const pid_t child = ForkChild([&] { return EmitInChild(*parent.emitter, *parent.runs); });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  parent.emitter->Emit("parent");
+  ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(parent.runs->load(), 9);
+}
+
+TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
+  const Parent parent;
+  constexpr int kBurst = 10'000;
+  for (int i = 0; i < kBurst; ++i) {
+    parent.emitter->Emit("parent");
+  }
+  const pid_t child = ForkChild([&] { return EmitInChild(*parent.emitter, *parent.runs); });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(parent.runs->load(), kBurst);
+}
+
+// The only worker is blocked in a handler and, with thread starts failing,
+// the parent's tasks stay queued behind it at the fork. The child neither
+// runs those nor waits for them; with starts failing there too, its Emit
+// throws and consumes nothing, as anywhere.
+TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
+  const Parent parent;
+  const auto release = std::make_shared<testing::Gate>();
+  ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
+  auto& runner = detail::TaskRunner::Instance();
+  runner.SetFailThreadStarts(true);
+  for (int i = 0; i < 5; ++i) {
+    parent.emitter->Emit("parent");
+  }
+  const pid_t child = ForkChild([&] {
+    const auto onceRuns = std::make_shared<std::atomic<int>>(0);
+    parent.emitter->Once("once", [onceRuns](const ValueList&) { onceRuns->fetch_add(1); });
+    try {
+      parent.emitter->Emit("once");
+      return static_cast<int>(kNoSystemError);
+    } catch (const std::system_error&) {
+    }
+    runner.SetFailThreadStarts(false);
+    parent.emitter->Emit("once");
+    if (!parent.emitter->WaitForTasks(kChildBound / 2)) {
+      return static_cast<int>(kWaitTimedOut);
+    }
+    if (onceRuns->load() != 1) {
+      return static_cast<int>(kOnceConsumed);
+    }
+    return EmitInChild(*parent.emitter, *parent.runs);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  // The parent's blocked handler and its queued tasks carry on.
+  EXPECT_EQ(parent.runs->load(), 0);
+  runner.SetFailThreadStarts(false);
+  release->Open();
+  ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(parent.runs->load(), 5);
+}
+
+// A handler that forks: in the child its thread is no worker of the child's
+// runner, which starts workers of its own.
+TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
+  const Parent parent;
+  auto forked = std::make_shared<std::promise<pid_t>>();
+  auto forkedPid = forked->get_future();
+  parent.emitter->Once("fork", [forked, runs = parent.runs](const ValueList&) {
+    forked->set_value(ForkChild([runs] {
+      const auto fresh = NewEmitter();
+      return EmitInChild(*fresh, *runs);
+    }));
+  });
+  parent.emitter->Emit("fork");
+  ASSERT_EQ(forkedPid.wait_for(testing::kPatience), std::future_status::ready);
+  const pid_t child = forkedPid.get();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  parent.emitter->Emit("parent");
+  ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(parent.runs->load(), 1);
+}
+
+}  // namespace
+}  // namespace vorlisk::reliability
