@@ -100,7 +100,9 @@
 // Values. Each value is a `std::any`. C strings and `std::string_view`s given
 // to the variadic forms are stored as `std::string`, so an asynchronous
 // handler never sees a pointer into the caller's buffer. A ready `ValueList`
-// is handed on as the list itself.
+// is handed on as the list itself. A `std::any` holds only copy-constructible
+// values, so a move-only one (a `std::unique_ptr`) does not compile: share it
+// through a `std::shared_ptr`.
 //
 // Process exit. Returning from `main` or calling `exit` never waits for
 // tasks: the process ends while they may still run, and the runner's own

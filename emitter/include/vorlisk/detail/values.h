@@ -48,9 +48,18 @@ Value ToValue(T&& value) {
 
 template <typename... Values>
 ValueList MakeValueList(Values&&... values) {
+  // Checked here, once for the whole list, so that a move-only value gives
+  // this message instead of std::any's.
+  constexpr bool kStorable = (std::is_copy_constructible_v<std::decay_t<Values>> && ...);
+  static_assert(kStorable,
+                "vorlisk::Emit and EmitSync store each value in a std::any, which holds only "
+                "copy-constructible types: share a move-only value (a std::unique_ptr, say) "
+                "through a std::shared_ptr instead");
   ValueList data;
-  data.reserve(sizeof...(Values));
-  (data.push_back(ToValue(std::forward<Values>(values))), ...);
+  if constexpr (kStorable) {
+    data.reserve(sizeof...(Values));
+    (data.push_back(ToValue(std::forward<Values>(values))), ...);
+  }
   return data;
 }
 
