@@ -1,7 +1,8 @@
 # Builds and runs tests/package/consumer against vorlisk.
-#   cmake -DMODE=package|subdirectory|pkg-config|shared -DVORLISK_BUILD=... -DVORLISK_SOURCE=...
-#         -DWORK=... -DGENERATOR=... -DCXX=... -DVERSION=... -P check_consumer.cmake
-# The shared mode builds and installs a shared library of its own first.
+#   cmake -DMODE=package|subdirectory|pkg-config|shared|no-gtest -DVORLISK_BUILD=...
+#         -DVORLISK_SOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DVERSION=...
+#         -P check_consumer.cmake
+# The shared and no-gtest modes build and install a library of their own first.
 foreach(var MODE VORLISK_SOURCE WORK GENERATOR CXX VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -38,6 +39,41 @@ if(MODE STREQUAL "shared")
     message(FATAL_ERROR "libvorlisk's soname is not libvorlisk.so.${major_minor}:\n${dynamic}")
   endif()
   set(MODE pkg-config)
+elseif(MODE STREQUAL "no-gtest")
+  # A machine without GoogleTest (nor Google Benchmark) builds and installs
+  # the library; the configure says once that the tests are skipped, and why.
+  set(library "${WORK}/library")
+  function(configure expect_status expect_line)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${library}"
+        -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON ${ARGN}
+      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(REPLACE ";" " " shown "${ARGN}")
+    if(NOT (status EQUAL 0) STREQUAL (expect_status EQUAL 0))
+      message(FATAL_ERROR "configure ${shown}: status ${status}, expected ${expect_status}:\n${output}")
+    endif()
+    # An error's text is wrapped by CMake; a status line is printed as it is.
+    if(NOT status EQUAL 0)
+      string(REGEX REPLACE "[ \n]+" " " output "${output}")
+    endif()
+    string(REGEX MATCHALL "[^\n]*(GoogleTest|GTest)[^\n]*" lines "${output}")
+    list(LENGTH lines count)
+    if(NOT count EQUAL 1 OR NOT lines MATCHES "${expect_line}")
+      message(FATAL_ERROR "configure ${shown}: not one line \"${expect_line}\":\n${output}")
+    endif()
+  endfunction()
+  set(reason "GoogleTest with GoogleMock not found \\(scripts/install-deps.sh installs them\\)")
+  configure(0 "-- vorlisk: tests skipped: ${reason}")
+  run("${CMAKE_COMMAND}" --build "${library}")
+  run("${CMAKE_COMMAND}" --install "${library}" --prefix "${prefix}")
+  if(EXISTS "${library}/tests")
+    message(FATAL_ERROR "tests were configured without GoogleTest")
+  endif()
+  # Asked for, on the same tree, the tests need it; unasked again, they are skipped.
+  configure(1 "tests asked for, but ${reason}" -DBUILD_TESTING=ON)
+  configure(1 "tests asked for, but ${reason}" -UBUILD_TESTING -DVORLISK_BUILD_TESTS=ON)
+  configure(0 "tests skipped: ${reason}" -UBUILD_TESTING -UVORLISK_BUILD_TESTS)
+  set(MODE package)
 elseif(NOT MODE STREQUAL "subdirectory")
   run("${CMAKE_COMMAND}" --install "${VORLISK_BUILD}" --prefix "${prefix}")
 endif()
