@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Runs each snippet of the README's "Use it in your project" as written, the
+# way a user would, on a copy of this tree: the install, then a consumer by
+# find_package, FetchContent, add_subdirectory and pkg-config, each of which
+# must build and run tests/package/consumer/main.cpp. HOME points into WORK,
+# so that "$HOME/.local" is a scratch prefix.
+#   readme_snippets.sh SOURCE WORK
+# CXX and CMAKE_GENERATOR, when set, choose the compiler and generator, as
+# they would for a user.
+set -euo pipefail
+source=$(cd "${1:?usage: readme_snippets.sh SOURCE WORK}" && pwd)
+work=${2:?usage: readme_snippets.sh SOURCE WORK}
+
+rm -rf "$work"
+mkdir -p "$work/snippets" "$work/home"
+work=$(cd "$work" && pwd)
+export HOME="$work/home"
+
+fail() {
+  echo "readme.snippets: $*" >&2
+  exit 1
+}
+
+# The section's fenced blocks, numbered in order, named by their language.
+awk -v out="$work/snippets" '
+  /^## / { inside = ($0 == "## Use it in your project"); next }
+  inside && /^```/ {
+    if (fenced) { fenced = 0; close(file) }
+    else { fenced = 1; count++; file = sprintf("%s/%d.%s", out, count, substr($0, 4)) }
+    next
+  }
+  inside && fenced { print > file }
+' "$source/README.md"
+
+declare -A snippet=()
+for file in "$work"/snippets/*; do
+  [ -e "$file" ] || fail "README.md has no snippets under \"Use it in your project\""
+  case "$(basename "$file")" in
+    *.sh)
+      if grep -q 'cmake --install' "$file"; then kind=install
+      elif grep -q 'pkg-config' "$file"; then kind=pkg-config
+      else kind=""; fi ;;
+    *.cmake)
+      if grep -q 'find_package(vorlisk' "$file"; then kind=find_package
+      elif grep -q 'FetchContent_Declare(vorlisk' "$file"; then kind=FetchContent
+      elif grep -q 'add_subdirectory(' "$file"; then kind=add_subdirectory
+      else kind=""; fi ;;
+    *) kind="" ;;
+  esac
+  [ -n "$kind" ] || fail "a snippet this test does not know how to run: $(basename "$file")"
+  [ -z "${snippet[$kind]:-}" ] || fail "two $kind snippets"
+  snippet[$kind]=$file
+done
+for kind in install find_package FetchContent add_subdirectory pkg-config; do
+  [ -n "${snippet[$kind]:-}" ] || fail "no $kind snippet"
+done
+
+# A copy of the tree as a fresh clone has it (the files git tracks or would,
+# as they are now), which is also a repository for FetchContent to clone.
+clone="$work/vorlisk"
+mkdir -p "$clone"
+(cd "$source" && git ls-files -z --cached --others --exclude-standard) |
+  (cd "$source" && while IFS= read -r -d '' path; do
+    [ -e "$path" ] && printf '%s\0' "$path"
+  done) |
+  tar -C "$source" --null -T - -cf - | tar -C "$clone" -xf -
+git -C "$clone" init -q
+git -C "$clone" add -A
+git -C "$clone" -c user.name=readme -c user.email=readme@localhost commit -q -m snapshot
+commit=$(git -C "$clone" rev-parse HEAD)
+
+step() {
+  echo "readme.snippets: $*"
+}
+
+step "install"
+(cd "$clone" && bash -euo pipefail "${snippet[install]}")
+
+# A project around a CMake snippet: the lines a user has already, then the
+# snippet as it stands in the README.
+project() {
+  local dir=$1 file=$2
+  mkdir -p "$dir"
+  cp "$source/tests/package/consumer/main.cpp" "$dir/"
+  {
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(app LANGUAGES CXX)\n'
+    printf 'add_executable(app main.cpp)\n'
+    cat "$file"
+  } >"$dir/CMakeLists.txt"
+}
+
+build_and_run() {
+  local dir=$1
+  shift
+  cmake -S "$dir" -B "$dir/build" "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; fail "$(basename "$dir"): configure failed"; }
+  cmake --build "$dir/build" >"$dir/build.log" 2>&1 ||
+    { cat "$dir/build.log"; fail "$(basename "$dir"): build failed"; }
+  "$dir/build/app" || fail "$(basename "$dir"): app exited with $?"
+}
+
+step "find_package"
+project "$work/find_package" "${snippet[find_package]}"
+build_and_run "$work/find_package" "-DCMAKE_PREFIX_PATH=$HOME/.local"
+
+# The placeholders are the one thing a user writes in; any other is a typo.
+step "FetchContent at $commit"
+leftover=$(sed -e 's/<vorlisk'"'"'s repository URL>//' -e 's/<commit hash or tag>//' \
+  "${snippet[FetchContent]}" | grep -o '<[^>]*>' || true)
+[ -z "$leftover" ] || fail "FetchContent snippet: unknown placeholder $leftover"
+sed -e "s|<vorlisk's repository URL>|file://$clone|" -e "s|<commit hash or tag>|$commit|" \
+  "${snippet[FetchContent]}" >"$work/fetch.cmake"
+grep -q "GIT_TAG $commit" "$work/fetch.cmake" || fail "FetchContent snippet: no GIT_TAG placeholder"
+project "$work/FetchContent" "$work/fetch.cmake"
+build_and_run "$work/FetchContent"
+
+step "add_subdirectory"
+project "$work/add_subdirectory" "${snippet[add_subdirectory]}"
+dir=$(sed -n 's/^add_subdirectory(\([^)]*\)).*/\1/p' "${snippet[add_subdirectory]}")
+mkdir -p "$(dirname "$work/add_subdirectory/$dir")"
+ln -s "$clone" "$work/add_subdirectory/$dir"
+build_and_run "$work/add_subdirectory"
+
+step "pkg-config"
+mkdir -p "$work/pkg-config"
+cp "$source/tests/package/consumer/main.cpp" "$work/pkg-config/"
+(cd "$work/pkg-config" && bash -euo pipefail "${snippet[pkg-config]}")
+"$work/pkg-config/app" || fail "pkg-config: app exited with $?"
+step "all five ran"
