@@ -10,8 +10,8 @@ foreach(var CXX INCLUDE STD WORK)
   endif()
 endforeach()
 
-# Pairs of a statement and a part of the message it must produce; an empty
-# message means that the statement compiles.
+# Pairs of an expression and a part of the message it must produce; an empty
+# message means that the expression compiles.
 set(cases
   "vorlisk::Typed([](std::string&) {})" "cannot take a value as T&,"
   "vorlisk::Typed([](std::string&&) {})" "cannot take a value as T&&"
@@ -24,8 +24,7 @@ set(cases
   "emitter.Emit(\"e\", std::make_unique<int>(1))" "holds only copy-constructible types: share"
   "emitter.EmitSync(\"e\", 1, std::make_unique<int>(1))" "holds only copy-constructible types: share"
   "emitter.EmitSync(\"e\", owned)" "holds only copy-constructible types: share"
-  "emitter.Emit(\"e\", std::make_shared<int>(1), \"text\", owned.get())" ""
-  "emitter.EmitSync(\"e\", std::shared_ptr<int>(std::move(owned)))" ""
+  "emitter.Emit(\"e\", std::make_shared<int>(1), \"text\", owned.get()), emitter.EmitSync(\"e\", std::shared_ptr<int>(std::move(owned)))" ""
 )
 
 file(MAKE_DIRECTORY "${WORK}")
@@ -34,32 +33,32 @@ list(LENGTH cases length)
 math(EXPR last "${length} - 1")
 foreach(index RANGE 0 ${last} 2)
   math(EXPR message_index "${index} + 1")
-  list(GET cases ${index} statement)
+  list(GET cases ${index} expression)
   list(GET cases ${message_index} expected)
   set(source "${WORK}/reject_${index}.cpp")
   file(WRITE "${source}" "#include <memory>\n#include <utility>\n#include <vorlisk/emitter.h>\n"
     "struct Overloaded {\n  void operator()(int) const {}\n  void operator()(double) const {}\n"
     "  void Member(int) {}\n};\n"
     "void Make(vorlisk::EventEmitter& emitter, std::unique_ptr<int>& owned) {\n"
-    "  (void)emitter;\n  (void)owned;\n  (void)${statement};\n}\n")
+    "  (void)emitter;\n  (void)owned;\n  (void)${expression};\n}\n")
   execute_process(COMMAND "${CXX}" -std=c++${STD} -fsyntax-only "-I${INCLUDE}" "${source}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   string(REGEX MATCHALL "error:" errors "${output}")
   list(LENGTH errors error_count)
   if(expected STREQUAL "")
     if(NOT status EQUAL 0)
-      string(APPEND failures "\n  ${statement}: did not compile:\n${output}")
+      string(APPEND failures "\n  ${expression}: did not compile:\n${output}")
     endif()
   elseif(status EQUAL 0)
-    string(APPEND failures "\n  ${statement}: compiled")
+    string(APPEND failures "\n  ${expression}: compiled")
   elseif(NOT output MATCHES "static assertion failed|static_assert failed")
-    string(APPEND failures "\n  ${statement}: failed without a static assertion:\n${output}")
+    string(APPEND failures "\n  ${expression}: failed without a static assertion:\n${output}")
   elseif(NOT error_count EQUAL 1)
-    string(APPEND failures "\n  ${statement}: ${error_count} errors, not one:\n${output}")
+    string(APPEND failures "\n  ${expression}: ${error_count} errors, not one:\n${output}")
   else()
     string(FIND "${output}" "${expected}" found)
     if(found EQUAL -1)
-      string(APPEND failures "\n  ${statement}: no \"${expected}\" in:\n${output}")
+      string(APPEND failures "\n  ${expression}: no \"${expected}\" in:\n${output}")
     endif()
   endif()
 endforeach()
