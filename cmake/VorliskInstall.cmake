@@ -29,7 +29,8 @@ install(FILES
 
 # The .pc file finds its prefix from where it lies, so the install can be moved
 # (or made with `cmake --install --prefix`).
-file(RELATIVE_PATH VORLISK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# Any absolute prefix does: only the path from the .pc file up to it matters.
+file(RELATIVE_PATH VORLISK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" VORLISK_PC_TO_PREFIX "${VORLISK_PC_TO_PREFIX}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
