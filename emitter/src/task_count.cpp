@@ -49,7 +49,7 @@ void TaskCount::Finish(std::uint32_t generation) noexcept {
                                         std::memory_order_relaxed));
   if ((old & kCountMask) == 1 && waiters.load(std::memory_order_seq_cst) != 0) {
     std::atomic_ref<std::uint32_t>(quietWord).fetch_add(1, std::memory_order_release);
-    FutexWake(&quietWord);
+    FutexWakeAll(&quietWord);
   }
 }
 

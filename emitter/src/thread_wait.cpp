@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 namespace vorlisk::detail {
@@ -27,6 +28,11 @@ void FutexWait(std::uint32_t* word, std::uint32_t expected, Clock::duration time
 
 void FutexWake(std::uint32_t* word) noexcept {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(std::uint32_t* word) noexcept {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, std::numeric_limits<int>::max(), nullptr, nullptr,
+          0);
 }
 
 void CpuRelax() noexcept {

@@ -15,7 +15,9 @@ std::int64_t NowNanos() noexcept;
 // Sleeps while `*word == expected`, for at most `timeout`. Wakes early on
 // FutexWake, on a change of the word, or spuriously; callers re-check.
 void FutexWait(std::uint32_t* word, std::uint32_t expected, Clock::duration timeout);
+// Wakes one waiter, or every one.
 void FutexWake(std::uint32_t* word) noexcept;
+void FutexWakeAll(std::uint32_t* word) noexcept;
 
 // One round of a spin-wait loop: tells the core it is spinning.
 void CpuRelax() noexcept;
