@@ -19,6 +19,7 @@ namespace vorlisk_bench {
 void RegisterAllocationBenchmarks();
 void RegisterTypedBenchmarks(benchmark::StatisticsFunc* fastest);
 void RegisterWaitBenchmarks(benchmark::StatisticsFunc* fastest);
+void RegisterLookupBenchmarks(benchmark::StatisticsFunc* fastest);
 
 std::vector<SyncEntry>& SyncEntries() {
   static std::vector<SyncEntry> entries;
@@ -89,6 +90,7 @@ void RegisterAll() {
   RegisterAllocationBenchmarks();
   RegisterTypedBenchmarks(&Fastest);
   RegisterWaitBenchmarks(&Fastest);
+  RegisterLookupBenchmarks(&Fastest);
 }
 
 }  // namespace

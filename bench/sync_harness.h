@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -113,6 +114,83 @@ class FloorTwoMaps {
       }
     }
     if (const auto found = onceCallbacks_.find(event); found != onceCallbacks_.end()) {
+      for (const Callback& handler : found->second) {
+        handler(data);
+      }
+      found->second.clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  NameMap<std::vector<Callback>> callbacks_;
+  NameMap<std::vector<Callback>> onceCallbacks_;
+};
+
+// The floors as a program with a handful of names would write them: while a
+// map holds at most kScannedNames names it is scanned, as libstdc++ scans a
+// map whose hash is slow; above that, the hashed lookup.
+inline constexpr std::size_t kScannedNames = 20;
+
+template <typename Map>
+auto FindScanned(Map& map, std::string_view event) {
+  if (map.size() > kScannedNames) {
+    return map.find(event);
+  }
+  auto entry = map.begin();
+  while (entry != map.end() && std::string_view(entry->first) != event) {
+    ++entry;
+  }
+  return entry;
+}
+
+// The scanned floor with one map.
+class FloorScanOneMap {
+ public:
+  void On(std::string_view event, Callback callback) {
+    const std::scoped_lock guard(mutex_);
+    FloorOneMap::Append(callbacks_, event, std::move(callback));
+  }
+
+  template <typename... Values>
+  void Fire(std::string_view event, Values&&... values) {
+    const ValueList data = MakeValues(std::forward<Values>(values)...);
+    const std::scoped_lock guard(mutex_);
+    if (const auto found = FindScanned(callbacks_, event); found != callbacks_.end()) {
+      for (const Callback& handler : found->second) {
+        handler(data);
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  NameMap<std::vector<Callback>> callbacks_;
+};
+
+// The scanned floor with both maps, as the emitter keeps them.
+class FloorScanTwoMaps {
+ public:
+  void On(std::string_view event, Callback callback) {
+    const std::scoped_lock guard(mutex_);
+    FloorOneMap::Append(callbacks_, event, std::move(callback));
+  }
+
+  void Once(std::string_view event, Callback callback) {
+    const std::scoped_lock guard(mutex_);
+    FloorOneMap::Append(onceCallbacks_, event, std::move(callback));
+  }
+
+  template <typename... Values>
+  void Fire(std::string_view event, Values&&... values) {
+    const ValueList data = MakeValues(std::forward<Values>(values)...);
+    const std::scoped_lock guard(mutex_);
+    if (const auto found = FindScanned(callbacks_, event); found != callbacks_.end()) {
+      for (const Callback& handler : found->second) {
+        handler(data);
+      }
+    }
+    if (const auto found = FindScanned(onceCallbacks_, event); found != onceCallbacks_.end()) {
       for (const Callback& handler : found->second) {
         handler(data);
       }

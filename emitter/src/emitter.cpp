@@ -42,15 +42,19 @@ class SyncScope {
   SyncFrame frame;
 };
 
+[[noreturn]] __attribute__((noinline, cold)) void ThrowReentry(std::string_view operation) {
+  throw std::logic_error(
+      "vorlisk: " + std::string(operation) +
+      " called on an emitter from a handler that its own EmitSync is running on this "
+      "thread; the emitter's lock is held for the whole emission and is not recursive");
+}
+
 // The emitter's lock is held by an EmitSync further up this thread's stack
 // and is not recursive: taking it again would deadlock.
-void RefuseReentry(const EventEmitter* emitter, std::string_view operation) {
+inline void RefuseReentry(const EventEmitter* emitter, std::string_view operation) {
   for (const SyncFrame* frame = innermostSync; frame != nullptr; frame = frame->outer) {
     if (frame->emitter == emitter) {
-      throw std::logic_error(
-          "vorlisk: " + std::string(operation) +
-          " called on an emitter from a handler that its own EmitSync is running on this "
-          "thread; the emitter's lock is held for the whole emission and is not recursive");
+      ThrowReentry(operation);
     }
   }
 }
@@ -75,7 +79,7 @@ void RefuseEmpty(const Callback& callback, std::string_view operation) {
 
 // True when `event` had a list, which now ends with `callback`.
 bool AppendIfPresent(detail::HandlerMap& map, std::string_view event, Callback& callback) {
-  const auto found = map.find(event);
+  const auto found = detail::NameLookup(event).In(map);
   if (found == map.end()) {
     return false;
   }
@@ -176,7 +180,8 @@ void EventEmitter::EmitSync(std::string_view event,
 
   // The lists cannot change while the handlers run: other threads wait for
   // the lock, and this thread's own calls are refused.
-  if (const auto persistent = callbacks.find(event); persistent != callbacks.end()) {
+  detail::NameLookup lookup(event);
+  if (const auto persistent = lookup.In(callbacks); persistent != callbacks.end()) {
     for (const Callback& handler : persistent->second) {
       handler(data);
     }
@@ -184,7 +189,7 @@ void EventEmitter::EmitSync(std::string_view event,
   if (onceWaiting == 0) {
     return;  // no one-shot is registered anywhere: spare the second lookup
   }
-  const auto once = onceCallbacks.find(event);
+  const auto once = lookup.In(onceCallbacks);
   if (once == onceCallbacks.end()) {
     return;
   }
@@ -231,8 +236,9 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
   const detail::MutexLock guard(lock);
 
-  const auto persistent = callbacks.find(event);
-  const auto once = onceWaiting == 0 ? onceCallbacks.end() : onceCallbacks.find(event);
+  detail::NameLookup lookup(event);
+  const auto persistent = lookup.In(callbacks);
+  const auto once = onceWaiting == 0 ? onceCallbacks.end() : lookup.In(onceCallbacks);
   const bool hasPersistent = persistent != callbacks.end();
   const bool hasOnce = once != onceCallbacks.end() && !once->second.empty();
   if (!hasPersistent && !hasOnce) {

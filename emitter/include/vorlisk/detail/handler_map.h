@@ -1,5 +1,5 @@
 // Part of <vorlisk/emitter.h>, not to be included on its own: the tables an
-// emitter keeps its handlers in.
+// emitter keeps its handlers in, and how a name is found in them.
 #ifndef VORLISK_DETAIL_HANDLER_MAP_H_
 #define VORLISK_DETAIL_HANDLER_MAP_H_
 
@@ -8,6 +8,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,17 +18,136 @@
 
 namespace vorlisk::detail {
 
-// Lets the handler maps be searched by std::string_view without building a
-// std::string (heterogeneous lookup).
+// Word loads for names compared and hashed in place; memcpy keeps them free
+// of alignment and aliasing assumptions and compiles to one load.
+template <typename Word>
+Word LoadWord(const char* at) noexcept {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Byte-exact name equality, inline: event names are short, and a call to
+// memcmp for five bytes costs more than the comparison itself.
+inline bool SameName(std::string_view key, std::string_view name) noexcept {
+  const std::size_t size = key.size();
+  if (size != name.size()) {
+    return false;
+  }
+  const char* left = key.data();
+  const char* right = name.data();
+  if (size >= 8) {
+    // Whole words, then the last word, overlapping what was compared.
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (LoadWord<std::uint64_t>(left + at) != LoadWord<std::uint64_t>(right + at)) {
+        return false;
+      }
+    }
+    return LoadWord<std::uint64_t>(left + size - 8) == LoadWord<std::uint64_t>(right + size - 8);
+  }
+  if (size >= 4) {
+    return LoadWord<std::uint32_t>(left) == LoadWord<std::uint32_t>(right) &&
+           LoadWord<std::uint32_t>(left + size - 4) == LoadWord<std::uint32_t>(right + size - 4);
+  }
+  for (std::size_t at = 0; at < size; ++at) {
+    if (left[at] != right[at]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A word-at-a-time multiplicative hash, inline. Names are chosen by the
+// program, not by an adversary, and the maps reduce hashes modulo a prime,
+// so mixing every byte into all 64 bits is all a name's hash needs.
+inline std::size_t HashName(std::string_view name) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15U;
+  const std::size_t size = name.size();
+  const char* bytes = name.data();
+  std::uint64_t hash = size * kMultiplier;
+  const auto mix = [&hash](std::uint64_t word) {
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 32U;
+  };
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      mix(LoadWord<std::uint64_t>(bytes + at));
+    }
+    mix(LoadWord<std::uint64_t>(bytes + size - 8));
+  } else if (size >= 4) {
+    mix(LoadWord<std::uint32_t>(bytes) |
+        (std::uint64_t{LoadWord<std::uint32_t>(bytes + size - 4)} << 32U));
+  } else if (size > 0) {
+    // First, middle and last byte: together they are every byte of 1 to 3.
+    mix(std::uint64_t{static_cast<unsigned char>(bytes[0])} |
+        (std::uint64_t{static_cast<unsigned char>(bytes[size / 2])} << 8U) |
+        (std::uint64_t{static_cast<unsigned char>(bytes[size - 1])} << 16U));
+  }
+  return static_cast<std::size_t>(hash ^ (hash >> 29U));
+}
+
+// A name with its hash, so that one emission hashes its name once for both
+// maps.
+struct HashedName {
+  std::string_view name;
+  std::size_t hash;
+
+  friend bool operator==(const HashedName& probe, const std::string& key) noexcept {
+    return SameName(key, probe.name);
+  }
+  friend bool operator==(const std::string& key, const HashedName& probe) noexcept {
+    return SameName(key, probe.name);
+  }
+};
+
+// Lets the handler maps be searched without building a std::string
+// (heterogeneous lookup).
 struct NameHash {
   using is_transparent = void;  // NOLINT(readability-identifier-naming): named by the standard
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
+  std::size_t operator()(std::string_view name) const noexcept { return HashName(name); }
+  std::size_t operator()(const HashedName& name) const noexcept { return name.hash; }
 };
 
 using HandlerMap =
     std::unordered_map<std::string, std::vector<Callback>, NameHash, std::equal_to<>>;
+
+// Up to this many names a map is searched by comparing each name in turn,
+// which spares the hash and the division by the bucket count; beyond it the
+// hashed lookup costs less, even for names that differ in length
+// (bench/lookup_bench.cpp measures both).
+inline constexpr std::size_t kScanLimit = 2;
+
+// Looking up a name in one or both maps, hashing it at most once.
+class NameLookup {
+ public:
+  explicit NameLookup(std::string_view event) noexcept : name(event) {}
+
+  HandlerMap::iterator In(HandlerMap& map) noexcept {
+    if (map.size() <= kScanLimit) {
+      return Scan(map, name);
+    }
+    if (!hashed) {
+      hash = HashName(name);
+      hashed = true;
+    }
+    return map.find(HashedName{name, hash});
+  }
+
+  static HandlerMap::iterator Scan(HandlerMap& map, std::string_view event) noexcept {
+    auto entry = map.begin();
+    for (const auto end = map.end(); entry != end; ++entry) {
+      if (SameName(entry->first, event)) {
+        break;
+      }
+    }
+    return entry;
+  }
+
+ private:
+  std::string_view name;
+  std::size_t hash = 0;
+  bool hashed = false;
+};
 
 // Defined by the library's own tests only, to look at an emitter's tables.
 struct EmitterInspector;
