@@ -27,7 +27,8 @@ DEFAULT_FLAGS = [
 ]
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 SYNC_CASES = ["NoValues", "TwoStrings", "Events64", "LongName", "Threads8"]
-SYNC_IMPLS = ["vorlisk", "floor-2map", "floor-1map", "signals2", "signals2-bare", "sigc++"]
+SYNC_IMPLS = ["vorlisk", "floor-2map", "floor-1map", "floor-scan-2map", "floor-scan-1map",
+              "signals2", "signals2-bare", "sigc++"]
 ASYNC_IMPLS = ["vorlisk", "thread-per-task", "std-async", "onetbb"]
 
 
@@ -114,11 +115,12 @@ def main():
         body.append([case] + [fmt(times[i]) for i in SYNC_IMPLS] + [
             fmt(ratio(ours, times["floor-2map"]), 2),
             fmt(ratio(ours, times["floor-1map"]), 2),
+            fmt(ratio(ours, times["floor-scan-2map"]), 2),
             fmt(ratio(times["signals2"], ours), 2),
             fmt(ratio(times["signals2-bare"], ours), 2),
             fmt(ratio(times["sigc++"], ours), 2)])
     out.append(table(["case"] + SYNC_IMPLS + ["ours/floor-2map", "ours/floor-1map",
-                                               "signals2/ours", "signals2-bare/ours",
+                                               "ours/floor-scan-2map", "signals2/ours", "signals2-bare/ours",
                                                "sigc++/ours"], body))
     out.append("")
 
@@ -180,6 +182,14 @@ def main():
     for case in ("NoValues", "TwoStrings", "Threads8"):
         value = ratio(get("EmitSync", case, "vorlisk"), get("EmitSync", case, "floor-2map"))
         check(f"EmitSync {case} within 1.10x of the two-map floor", value,
+              value is not None and value <= 1.10, f"{fmt(value, 2)}x")
+    # The scanned floor where the maps are small, one hashed lookup where
+    # they hold 65 names, the one-map loop from eight threads.
+    for case, floor in (("NoValues", "floor-scan-2map"), ("TwoStrings", "floor-scan-2map"),
+                        ("LongName", "floor-scan-2map"), ("Events64", "floor-1map"),
+                        ("Threads8", "floor-1map")):
+        value = ratio(get("EmitSync", case, "vorlisk"), get("EmitSync", case, floor))
+        check(f"EmitSync {case} within 1.10x of {floor}", value,
               value is not None and value <= 1.10, f"{fmt(value, 2)}x")
     for peer in ("signals2", "signals2-bare"):
         value = ratio(get("EmitSync", "NoValues", peer), get("EmitSync", "NoValues", "vorlisk"))

@@ -267,8 +267,26 @@ std::string Describe(const Trace& trace) {
 }  // namespace
 
 const std::vector<std::string>& EventNames() {
+  // Sixteen, several times as many as a map is scanned for, so that both
+  // maps cross that size both ways; the long ones differ in the first, a
+  // middle and the last word of the lookup's comparison.
   static const std::vector<std::string> names = {
-      "", "a", "A", "ab", "aB", std::string("a\0b", 3),
+      "",
+      "a",
+      "A",
+      "ab",
+      "aB",
+      std::string("a\0b", 3),
+      "abc",
+      "abcdefgh",
+      "abcdefgH",
+      "abcdefghi",
+      "bbcdefghi",
+      "storage.replication.snapshot.complete",
+      "storage.replication.snapshot.completE",
+      "storage.replicatioN.snapshot.complete",
+      "storage.replication.snapshot.complet",
+      std::string("storage.replication.snapshot.complete\0", 38),
   };
   return names;
 }
@@ -298,7 +316,9 @@ std::vector<Op> Decode(std::span<const std::uint8_t> bytes, std::size_t maxOps) 
         op.kind = (head & 0x40U) != 0 ? OpKind::kOnceEmpty : OpKind::kOnEmpty;
         break;
     }
-    op.event = static_cast<std::uint8_t>(((head >> 3U) & 7U) % EventNames().size());
+    // Bits 3 to 5 and 7: bit 6 picks the kind of an empty registration.
+    op.event = static_cast<std::uint8_t>((((head >> 3U) & 7U) | ((head >> 4U) & 8U)) %
+                                         EventNames().size());
     op.tag = static_cast<int>(ops.size());
     const bool registers = op.kind == OpKind::kOn || op.kind == OpKind::kOnce;
     if (registers && (body & 0x80U) != 0 && !registrations.empty()) {

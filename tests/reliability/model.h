@@ -54,8 +54,9 @@ struct Record {
 
 using Trace = std::vector<Record>;
 
-// The names operations use: the empty one, names differing only in case, and
-// names that differ only past an embedded NUL.
+// The names operations use: the empty one, names differing only in case,
+// only in length or only past an embedded NUL, and names sharing a prefix;
+// more of them than a map is scanned for.
 const std::vector<std::string>& EventNames();
 
 // Two bytes per operation; a trailing odd byte is ignored. At most `maxOps`.

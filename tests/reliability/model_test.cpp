@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
 namespace {
@@ -32,6 +33,12 @@ TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
              << Describe(shortest) << *FindMismatch(shortest);
     }
   }
+}
+
+// Sequences over the pool must take both maps past the size up to which they
+// are scanned, and back.
+TEST(ModelTest, NamePoolOutgrowsTheScannedMaps) {
+  EXPECT_GE(EventNames().size(), 4 * detail::kScanLimit);
 }
 
 // A failure report is only as useful as its shrinking: with a stand-in failure
