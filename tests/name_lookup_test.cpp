@@ -108,7 +108,7 @@ TEST_P(NameLookupTest, OnlyTheExactNameRuns) {
       emitter->EmitSync(fired);
       EXPECT_EQ(runs.Take(name), expected[name])
           << "first " << first << ", name \"" << name << "\" of length " << name.size();
-      EXPECT_TRUE(runs.Empty());
+      EXPECT_TRUE(runs.Empty()) << "first " << first << ", name \"" << name << "\"";
     }
   }
 }

@@ -122,7 +122,10 @@ class NameLookup {
  public:
   explicit NameLookup(std::string_view event) noexcept : name(event) {}
 
-  HandlerMap::iterator In(HandlerMap& map) noexcept {
+  // A template only so that a C++17 includer, which lacks the heterogeneous
+  // find, never instantiates it.
+  template <typename Map>
+  typename Map::iterator In(Map& map) noexcept {
     if (map.size() <= kScanLimit) {
       return Scan(map, name);
     }
@@ -133,7 +136,8 @@ class NameLookup {
     return map.find(HashedName{name, hash});
   }
 
-  static HandlerMap::iterator Scan(HandlerMap& map, std::string_view event) noexcept {
+  template <typename Map>
+  static typename Map::iterator Scan(Map& map, std::string_view event) noexcept {
     auto entry = map.begin();
     for (const auto end = map.end(); entry != end; ++entry) {
       if (SameName(entry->first, event)) {
