@@ -18,12 +18,12 @@
 
 namespace vorlisk::detail {
 
-// Word loads for names compared and hashed in place; memcpy keeps them free
-// of alignment and aliasing assumptions and compiles to one load.
+// A word of `text` from `at` on; memcpy keeps it free of alignment and
+// aliasing assumptions and compiles to one load.
 template <typename Word>
-Word LoadWord(const char* at) noexcept {
+Word LoadWord(std::string_view text, std::size_t at) noexcept {
   Word word;
-  std::memcpy(&word, at, sizeof word);
+  std::memcpy(&word, &text[at], sizeof word);
   return word;
 }
 
@@ -34,23 +34,21 @@ inline bool SameName(std::string_view key, std::string_view name) noexcept {
   if (size != name.size()) {
     return false;
   }
-  const char* left = key.data();
-  const char* right = name.data();
   if (size >= 8) {
     // Whole words, then the last word, overlapping what was compared.
     for (std::size_t at = 0; at + 8 < size; at += 8) {
-      if (LoadWord<std::uint64_t>(left + at) != LoadWord<std::uint64_t>(right + at)) {
+      if (LoadWord<std::uint64_t>(key, at) != LoadWord<std::uint64_t>(name, at)) {
         return false;
       }
     }
-    return LoadWord<std::uint64_t>(left + size - 8) == LoadWord<std::uint64_t>(right + size - 8);
+    return LoadWord<std::uint64_t>(key, size - 8) == LoadWord<std::uint64_t>(name, size - 8);
   }
   if (size >= 4) {
-    return LoadWord<std::uint32_t>(left) == LoadWord<std::uint32_t>(right) &&
-           LoadWord<std::uint32_t>(left + size - 4) == LoadWord<std::uint32_t>(right + size - 4);
+    return LoadWord<std::uint32_t>(key, 0) == LoadWord<std::uint32_t>(name, 0) &&
+           LoadWord<std::uint32_t>(key, size - 4) == LoadWord<std::uint32_t>(name, size - 4);
   }
   for (std::size_t at = 0; at < size; ++at) {
-    if (left[at] != right[at]) {
+    if (key[at] != name[at]) {
       return false;
     }
   }
@@ -63,25 +61,25 @@ inline bool SameName(std::string_view key, std::string_view name) noexcept {
 inline std::size_t HashName(std::string_view name) noexcept {
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15U;
   const std::size_t size = name.size();
-  const char* bytes = name.data();
   std::uint64_t hash = size * kMultiplier;
   const auto mix = [&hash](std::uint64_t word) {
     hash = (hash ^ word) * kMultiplier;
     hash ^= hash >> 32U;
   };
+  const auto byte = [name](std::size_t at) {
+    return std::uint64_t{static_cast<unsigned char>(name[at])};
+  };
   if (size >= 8) {
     for (std::size_t at = 0; at + 8 < size; at += 8) {
-      mix(LoadWord<std::uint64_t>(bytes + at));
+      mix(LoadWord<std::uint64_t>(name, at));
     }
-    mix(LoadWord<std::uint64_t>(bytes + size - 8));
+    mix(LoadWord<std::uint64_t>(name, size - 8));
   } else if (size >= 4) {
-    mix(LoadWord<std::uint32_t>(bytes) |
-        (std::uint64_t{LoadWord<std::uint32_t>(bytes + size - 4)} << 32U));
+    mix(LoadWord<std::uint32_t>(name, 0) |
+        (std::uint64_t{LoadWord<std::uint32_t>(name, size - 4)} << 32U));
   } else if (size > 0) {
     // First, middle and last byte: together they are every byte of 1 to 3.
-    mix(std::uint64_t{static_cast<unsigned char>(bytes[0])} |
-        (std::uint64_t{static_cast<unsigned char>(bytes[size / 2])} << 8U) |
-        (std::uint64_t{static_cast<unsigned char>(bytes[size - 1])} << 16U));
+    mix(byte(0) | (byte(size / 2) << 8U) | (byte(size - 1) << 16U));
   }
   return static_cast<std::size_t>(hash ^ (hash >> 29U));
 }
