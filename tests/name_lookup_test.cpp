@@ -84,7 +84,7 @@ class NameLookupTest : public ::testing::TestWithParam<Case> {};
 
 // Every run of `names` consecutive names of the pool, each name in turn the
 // first, the last and in between; every name of the pool is fired.
-TEST_P(NameLookupTest, OnlyTheExactNameRuns) {
+TEST_P(NameLookupTest, ExactNameOnly) {
   const Case& param = GetParam();
   const std::vector<std::string>& pool = Names();
   for (std::size_t first = 0; first < pool.size(); ++first) {
