@@ -31,15 +31,18 @@ class FailureHook {
   }
 
   // Held across fork(), so that a child never inherits it locked by a
-  // thread it does not have.
+  // thread it does not have; one hold per forking thread, so that threads
+  // forking at once take it in turn.
   void HoldForFork() { heldAcrossFork.emplace(mutex); }
-  void ReleaseAfterFork() { heldAcrossFork.reset(); }
+  static void ReleaseAfterFork() { heldAcrossFork.reset(); }
 
  private:
   detail::Mutex mutex;
-  std::optional<detail::MutexLock> heldAcrossFork;
+  static thread_local std::optional<detail::MutexLock> heldAcrossFork;
   std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
 };
+
+thread_local std::optional<detail::MutexLock> FailureHook::heldAcrossFork;
 
 std::atomic<FailureHook*> forkSubject{nullptr};
 
@@ -48,11 +51,7 @@ FailureHook& Hook() {
   static auto* const hook = [] {
     auto* made = new FailureHook();
     forkSubject.store(made);
-    const auto release = [] {
-      if (FailureHook* held = forkSubject.load()) {
-        held->ReleaseAfterFork();
-      }
-    };
+    const auto release = [] { FailureHook::ReleaseAfterFork(); };
     pthread_atfork(
         [] {
           if (FailureHook* held = forkSubject.load()) {

@@ -67,11 +67,12 @@ CoreJudge::CoreJudge(std::size_t capacity) {
   current.reserve(capacity);
 }
 
-CoreJudge::Verdict CoreJudge::Look(std::span<const BusyThread> busy, std::size_t cores) {
+CoreJudge::Verdict CoreJudge::Look(std::span<const BusyThread> busy, std::size_t cores,
+                                   std::chrono::steady_clock::duration fresh) {
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - previousAt).count();
-  const bool fresh = now - previousAt <= kFresh;
+  const bool recent = now - previousAt <= fresh;
   current.clear();
   std::size_t runnable = 0;
   bool waiting = false;
@@ -89,7 +90,7 @@ CoreJudge::Verdict CoreJudge::Look(std::span<const BusyThread> busy, std::size_t
     const auto before = std::find_if(previous.begin(), previous.end(), [&](const Sample& sample) {
       return sample.tid == thread.tid;
     });
-    if (!fresh || before == previous.end()) {
+    if (!recent || before == previous.end()) {
       unseen = true;
     } else if (2 * (spent - before->cpuNanos) < elapsed) {
       waiting = true;

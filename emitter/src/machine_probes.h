@@ -49,11 +49,10 @@ class CoreJudge {
   explicit CoreJudge(std::size_t capacity);
 
   // Full when at least `cores` of `busy` are runnable, or when one that is
-  // runnable now was runnable at the previous look, at most kFresh ago, and
+  // runnable now was runnable at the previous look, at most `fresh` ago, and
   // got less than half a core since.
-  Verdict Look(std::span<const BusyThread> busy, std::size_t cores);
-
-  static constexpr std::chrono::milliseconds kFresh{1};
+  Verdict Look(std::span<const BusyThread> busy, std::size_t cores,
+               std::chrono::steady_clock::duration fresh);
 
  private:
   struct Sample {

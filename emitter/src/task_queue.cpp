@@ -60,11 +60,7 @@ std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
 }
 
 void TaskQueue::AbandonInChild() noexcept {
-  // The storage is never destroyed: another fork later in the child abandons
-  // its own queue over this one, which leaks the earlier one in turn.
-  alignas(std::vector<Task>) static unsigned char abandoned[sizeof(std::vector<Task>)];
-  new (abandoned) std::vector<Task>(std::move(slots));
-  slots = std::vector<Task>();
+  LeaveBehind(slots);
   head = 0;
   count = 0;
 }

@@ -3,8 +3,11 @@
 #ifndef VORLISK_SRC_TASK_QUEUE_H_
 #define VORLISK_SRC_TASK_QUEUE_H_
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "task_count.h"
@@ -22,6 +25,17 @@ struct Task {
     data.swap(other.data);
   }
 };
+
+// Moves `value` into static storage that is never destroyed, leaving it
+// empty: what the child of a fork must neither use nor free stays reachable
+// there, so leak checkers do not report it. A later fork in the child leaves
+// its own over it, and the earlier one is then simply leaked.
+template <typename T>
+void LeaveBehind(T& value) noexcept {
+  alignas(T) static std::array<std::byte, sizeof(T)> storage;
+  new (storage.data()) T(std::move(value));
+  value = T();
+}
 
 // First in, first out, in a ring that doubles when full and otherwise never
 // allocates, so a steady stream of tasks costs no allocation.

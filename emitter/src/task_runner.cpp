@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,10 @@ constexpr std::chrono::milliseconds kSaturatedWait{10};
 // The runner that the fork handlers see; set once, before they are
 // registered.
 std::atomic<TaskRunner*> forkSubject{nullptr};
+// The forking thread's hold of the runner's lock, from the prepare handler
+// to the parent's or the child's; one per thread, so that threads forking at
+// once take the lock in turn rather than release each other's.
+thread_local std::optional<MutexLock> heldAcrossFork;
 
 [[noreturn]] void ThrowNoThread() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -58,20 +63,16 @@ TaskRunner& TaskRunner::Instance() {
 // thread is halfway through changing.
 void TaskRunner::BeforeFork() noexcept {
   if (TaskRunner* runner = forkSubject.load()) {
-    runner->heldAcrossFork.emplace(runner->mutex);
+    heldAcrossFork.emplace(runner->mutex);
   }
 }
 
-void TaskRunner::AfterForkInParent() noexcept {
-  if (TaskRunner* runner = forkSubject.load()) {
-    runner->heldAcrossFork.reset();
-  }
-}
+void TaskRunner::AfterForkInParent() noexcept { heldAcrossFork.reset(); }
 
 void TaskRunner::AfterForkInChild() noexcept {
   if (TaskRunner* runner = forkSubject.load()) {
     runner->StartAfreshInChild();
-    runner->heldAcrossFork.reset();
+    heldAcrossFork.reset();
   }
 }
 
@@ -86,7 +87,7 @@ void TaskRunner::StartAfreshInChild() {
   }
   spinners.clear();
   sleepers.clear();
-  everyWorker.clear();
+  LeaveBehind(everyWorker);
   workers = 0;
   wakesInFlight = 0;
   watcherRunning = false;
@@ -356,6 +357,9 @@ void TaskRunner::WatchLoop() {
   std::uint64_t completionsAtRound = 0;
   Clock::time_point retryAt{};
   Clock::time_point disarmedAt{};
+  // One more look per spell of overdue tasks at most, so that slow looks
+  // never hold a thread back for good.
+  bool lookedAgain = false;
   for (;;) {
     const std::uint32_t seen =
         std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
@@ -412,9 +416,16 @@ void TaskRunner::WatchLoop() {
     // nothing from more threads: while no core is free to the process, none
     // starts, for up to kSaturatedWait past the bound. Workers blocked in
     // the kernel never hold one back.
+    if (toStart == 0) {
+      lookedAgain = false;
+    }
     if (toStart > 0 && overdueFor < kSaturatedWait) {
       const std::chrono::microseconds bound(boundMicros.load());
-      switch (judge.Look(busy, static_cast<std::size_t>(allowedCores))) {
+      // The looks come a bound or half of one apart; a late wake-up of the
+      // watcher still pairs them.
+      const Clock::duration fresh =
+          std::max<Clock::duration>(std::chrono::milliseconds(1), 4 * bound);
+      switch (judge.Look(busy, static_cast<std::size_t>(allowedCores), fresh)) {
         case CoreJudge::Verdict::kFree:
           break;
         case CoreJudge::Verdict::kFull:
@@ -422,8 +433,11 @@ void TaskRunner::WatchLoop() {
           sleepFor = bound;
           break;
         case CoreJudge::Verdict::kLookAgain:
-          toStart = 0;
-          sleepFor = bound / 2;
+          if (!lookedAgain) {
+            lookedAgain = true;
+            toStart = 0;
+            sleepFor = bound / 2;
+          }
           break;
       }
     }

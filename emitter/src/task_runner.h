@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "machine_probes.h"
@@ -196,8 +195,6 @@ class TaskRunner {
   // worker that finishes a task and the watcher: worth retrying before
   // sleeping.
   Mutex mutex{true};
-  // Engaged from the fork's prepare handler to its parent or child handler.
-  std::optional<MutexLock> heldAcrossFork;
   TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.

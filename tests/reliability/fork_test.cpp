@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -204,6 +205,30 @@ TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
   parent.emitter->Emit("parent");
   ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
   EXPECT_EQ(parent.runs->load(), 1);
+}
+
+// A child whose handler returns: its thread, no worker of the child's, ends,
+// and with it the child, as from exit(0), since no other thread is left.
+TEST_F(ForkTest, ChildEndsWhenItsForkingHandlerReturns) {
+  const Parent parent;
+  auto forked = std::make_shared<std::promise<pid_t>>();
+  auto forkedPid = forked->get_future();
+  parent.emitter->Once("fork", [forked](const ValueList&) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(kChildAlarmSeconds);
+      // Registered last, so run first: it ends the child before the leak
+      // checker's exit handler reports what the parent's threads owned.
+      std::atexit([] { _exit(kOk); });
+      return;
+    }
+    forked->set_value(child);
+  });
+  parent.emitter->Emit("fork");
+  ASSERT_EQ(forkedPid.wait_for(testing::kPatience), std::future_status::ready);
+  const pid_t child = forkedPid.get();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
 }
 
 }  // namespace

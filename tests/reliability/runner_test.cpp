@@ -316,6 +316,7 @@ TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
   const detail::BusyThread busy[] = {blocked.future.get(), computing.future.get()};
   // More cores than threads, so only a wait for a core can fill them.
   constexpr std::size_t kCores = 64;
+  constexpr auto kFresh = std::chrono::milliseconds(1);
   detail::CoreJudge judgeBlocked(2);
   detail::CoreJudge judgeComputing(2);
   bool blockedFilled = false;
@@ -325,10 +326,11 @@ TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
        ++look) {
     // The blocked thread may still be on its way into the wait at first.
     if (look > 100 && !detail::ThreadRunnable(busy[0].tid)) {
-      blockedFilled |= judgeBlocked.Look({busy, 1}, kCores) == detail::CoreJudge::Verdict::kFull;
+      blockedFilled |=
+          judgeBlocked.Look({busy, 1}, kCores, kFresh) == detail::CoreJudge::Verdict::kFull;
     }
     computingFilled |=
-        judgeComputing.Look({busy + 1, 1}, kCores) == detail::CoreJudge::Verdict::kFull;
+        judgeComputing.Look({busy + 1, 1}, kCores, kFresh) == detail::CoreJudge::Verdict::kFull;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_TRUE(computingFilled);

@@ -121,9 +121,11 @@
 // running in the parent at the fork run in the parent only, never in the
 // child, and `WaitForTasks` in the child counts only the child's own tasks.
 // As with any lock across a fork, an emitter whose lock another thread held
-// at the fork (inside its `EmitSync`, a registration or an `Emit`) must not
-// be used in the child. A child forked inside a handler on a task should end
-// with `exec` or `_exit`: when that handler returns, its thread ends.
+// at the fork (inside its `EmitSync`, a registration or an `Emit`; an `Emit`
+// made while another thread forks waits for the fork under that lock) must
+// not be used in the child. A child forked inside a handler on a task should
+// end with `exec` or `_exit`: when that handler returns, its thread ends, and
+// with no other thread left the child ends as if by `exit(0)`.
 //
 // The header compiles as C++17; the library itself is built as C++20.
 
