@@ -92,7 +92,7 @@ class AsyncTable {
  public:
   void On(std::string_view event, Callback callback) {
     const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(callbacks_, event, std::move(callback));
+    AppendHandler(callbacks_, event, std::move(callback));
   }
 
   template <typename... Values>

@@ -56,33 +56,61 @@ struct NameHash {
 template <typename T>
 using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
+// How a floor finds a name: one hashed lookup, as a plain program does.
+struct HashedFind {
+  template <typename Map>
+  static auto In(Map& map, std::string_view event) {
+    return map.find(event);
+  }
+};
+
+// The floors as a program with a handful of names would write them: while a
+// map holds at most kScannedNames names it is scanned, as libstdc++ scans a
+// map whose hash is slow; above that, the hashed lookup.
+inline constexpr std::size_t kScannedNames = 20;
+
+struct ScannedFind {
+  template <typename Map>
+  static auto In(Map& map, std::string_view event) {
+    if (map.size() > kScannedNames) {
+      return map.find(event);
+    }
+    auto entry = map.begin();
+    while (entry != map.end() && std::string_view(entry->first) != event) {
+      ++entry;
+    }
+    return entry;
+  }
+};
+
+inline void AppendHandler(NameMap<std::vector<Callback>>& map, std::string_view event,
+                          Callback callback) {
+  auto found = map.find(event);
+  if (found == map.end()) {
+    found = map.emplace(std::string(event), std::vector<Callback>()).first;
+  }
+  found->second.push_back(std::move(callback));
+}
+
 // The floor: a mutex, one map of handler lists, handlers called under the
 // lock. Nothing it does could be left out by a thread-safe emitter.
-class FloorOneMap {
+template <typename Find>
+class FloorOneMapWith {
  public:
   void On(std::string_view event, Callback callback) {
     const std::scoped_lock guard(mutex_);
-    Append(callbacks_, event, std::move(callback));
+    AppendHandler(callbacks_, event, std::move(callback));
   }
 
   template <typename... Values>
   void Fire(std::string_view event, Values&&... values) {
     const ValueList data = MakeValues(std::forward<Values>(values)...);
     const std::scoped_lock guard(mutex_);
-    if (const auto found = callbacks_.find(event); found != callbacks_.end()) {
+    if (const auto found = Find::In(callbacks_, event); found != callbacks_.end()) {
       for (const Callback& handler : found->second) {
         handler(data);
       }
     }
-  }
-
-  static void Append(NameMap<std::vector<Callback>>& map, std::string_view event,
-                     Callback callback) {
-    auto found = map.find(event);
-    if (found == map.end()) {
-      found = map.emplace(std::string(event), std::vector<Callback>()).first;
-    }
-    found->second.push_back(std::move(callback));
   }
 
  private:
@@ -92,28 +120,29 @@ class FloorOneMap {
 
 // The floor with the one-shot table that vorlisk's algorithm must also look
 // up at every emission.
-class FloorTwoMaps {
+template <typename Find>
+class FloorTwoMapsWith {
  public:
   void On(std::string_view event, Callback callback) {
     const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(callbacks_, event, std::move(callback));
+    AppendHandler(callbacks_, event, std::move(callback));
   }
 
   void Once(std::string_view event, Callback callback) {
     const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(onceCallbacks_, event, std::move(callback));
+    AppendHandler(onceCallbacks_, event, std::move(callback));
   }
 
   template <typename... Values>
   void Fire(std::string_view event, Values&&... values) {
     const ValueList data = MakeValues(std::forward<Values>(values)...);
     const std::scoped_lock guard(mutex_);
-    if (const auto found = callbacks_.find(event); found != callbacks_.end()) {
+    if (const auto found = Find::In(callbacks_, event); found != callbacks_.end()) {
       for (const Callback& handler : found->second) {
         handler(data);
       }
     }
-    if (const auto found = onceCallbacks_.find(event); found != onceCallbacks_.end()) {
+    if (const auto found = Find::In(onceCallbacks_, event); found != onceCallbacks_.end()) {
       for (const Callback& handler : found->second) {
         handler(data);
       }
@@ -127,82 +156,11 @@ class FloorTwoMaps {
   NameMap<std::vector<Callback>> onceCallbacks_;
 };
 
-// The floors as a program with a handful of names would write them: while a
-// map holds at most kScannedNames names it is scanned, as libstdc++ scans a
-// map whose hash is slow; above that, the hashed lookup.
-inline constexpr std::size_t kScannedNames = 20;
-
-template <typename Map>
-auto FindScanned(Map& map, std::string_view event) {
-  if (map.size() > kScannedNames) {
-    return map.find(event);
-  }
-  auto entry = map.begin();
-  while (entry != map.end() && std::string_view(entry->first) != event) {
-    ++entry;
-  }
-  return entry;
-}
-
-// The scanned floor with one map.
-class FloorScanOneMap {
- public:
-  void On(std::string_view event, Callback callback) {
-    const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(callbacks_, event, std::move(callback));
-  }
-
-  template <typename... Values>
-  void Fire(std::string_view event, Values&&... values) {
-    const ValueList data = MakeValues(std::forward<Values>(values)...);
-    const std::scoped_lock guard(mutex_);
-    if (const auto found = FindScanned(callbacks_, event); found != callbacks_.end()) {
-      for (const Callback& handler : found->second) {
-        handler(data);
-      }
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  NameMap<std::vector<Callback>> callbacks_;
-};
-
-// The scanned floor with both maps, as the emitter keeps them.
-class FloorScanTwoMaps {
- public:
-  void On(std::string_view event, Callback callback) {
-    const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(callbacks_, event, std::move(callback));
-  }
-
-  void Once(std::string_view event, Callback callback) {
-    const std::scoped_lock guard(mutex_);
-    FloorOneMap::Append(onceCallbacks_, event, std::move(callback));
-  }
-
-  template <typename... Values>
-  void Fire(std::string_view event, Values&&... values) {
-    const ValueList data = MakeValues(std::forward<Values>(values)...);
-    const std::scoped_lock guard(mutex_);
-    if (const auto found = FindScanned(callbacks_, event); found != callbacks_.end()) {
-      for (const Callback& handler : found->second) {
-        handler(data);
-      }
-    }
-    if (const auto found = FindScanned(onceCallbacks_, event); found != onceCallbacks_.end()) {
-      for (const Callback& handler : found->second) {
-        handler(data);
-      }
-      found->second.clear();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  NameMap<std::vector<Callback>> callbacks_;
-  NameMap<std::vector<Callback>> onceCallbacks_;
-};
+using FloorOneMap = FloorOneMapWith<HashedFind>;
+using FloorTwoMaps = FloorTwoMapsWith<HashedFind>;
+// The scanned floors, with one map and with both, as the emitter keeps them.
+using FloorScanOneMap = FloorOneMapWith<ScannedFind>;
+using FloorScanTwoMaps = FloorTwoMapsWith<ScannedFind>;
 
 class VorliskSync {
  public:
