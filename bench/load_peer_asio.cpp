@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "cores.h"
 #include "load_harness.h"
 
 namespace vorlisk_bench {

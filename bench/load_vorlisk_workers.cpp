@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load_harness.h"
+#include "load_tools.h"
 #include "task_runner.h"
 
 namespace vorlisk_bench {

@@ -1,24 +1,17 @@
-// vorlisk-load-bench: Emit under load, against the peers that start a task
-// per handler in other ways. Rows are named Load/<case>/<subject>;
-// bench/load.py runs each subject in a process of its own and tabulates the
-// user counters of its JSON.
-#include <benchmark/benchmark.h>
+// The load bench's measuring tools (load_tools.h).
+#include "load_tools.h"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <thread>
-
-#include "cores.h"
-#include "load_harness.h"
 
 namespace vorlisk_bench {
 
@@ -71,17 +64,7 @@ std::size_t ThreadCountNow() {
 
 }  // namespace
 
-std::vector<LoadSubject>& LoadSubjects() {
-  static std::vector<LoadSubject> subjects;
-  return subjects;
-}
-
-bool AddLoadSubject(LoadSubject subject) {
-  LoadSubjects().push_back(std::move(subject));
-  return true;
-}
-
-std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()); }
+void NoteStartupThreads() { startupThreads = ThreadCountNow(); }
 
 std::size_t StartupThreads() { return startupThreads; }
 
@@ -272,120 +255,4 @@ bool Gate::WaitFinished(std::uint64_t count, Clock::time_point deadline) const {
   return PollUntil(finished_, count, deadline);
 }
 
-namespace {
-
-LoadSubject MakeVorliskSubject() {
-  LoadSubject subject = MakeLoadSubject<VorliskAsync>("vorlisk");
-  subject.runs.at(static_cast<std::size_t>(LoadCase::kBoundAllWorkers)) = VorliskBoundAllWorkers();
-  // The caller that yields at once, vorlisk's own figure for the busy rows
-  // of the same pause; bench/load.py runs these rows in a process of their
-  // own.
-  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen2000)) =
-      BusyRow<VorliskAsync, LoadCase::kYieldThen2000>();
-  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen500)) =
-      BusyRow<VorliskAsync, LoadCase::kYieldThen500>();
-  return subject;
-}
-
-[[maybe_unused]] const bool kVorlisk = AddLoadSubject(MakeVorliskSubject());
-// Each burst costs it a thread start per handler, 200,000 for the long one:
-// seconds apiece, so fewer bursts per process; the driver's repetitions
-// still give a median.
-LoadSubject MakeThreadPerTaskSubject() {
-  LoadSubject subject = MakeLoadSubject<AsyncTable<ThreadPerTask>>("thread-per-task");
-  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst10k)) = 2;
-  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst100k)) = 1;
-  return subject;
-}
-
-[[maybe_unused]] const bool kThreads = AddLoadSubject(MakeThreadPerTaskSubject());
-
-std::string RowName(std::string_view which, std::string_view subject) {
-  std::string name("Load/");
-  name.append(which).append("/").append(subject);
-  return name;
-}
-
-void Configure(benchmark::internal::Benchmark& bench, LoadCase which) {
-  bench.UseManualTime();
-  switch (which) {
-    case LoadCase::kPaced0:
-    case LoadCase::kPaced20:
-    case LoadCase::kPaced100:
-    case LoadCase::kPaced500:
-    case LoadCase::kPaced2000:
-      bench.Iterations(PacedEmissions(PauseMicros(which)))->Unit(benchmark::kMicrosecond);
-      break;
-    case LoadCase::kBusy2000Then2000:
-    case LoadCase::kBusy1000Then500:
-    case LoadCase::kBusy200Then2000:
-    case LoadCase::kYieldThen2000:
-    case LoadCase::kYieldThen500:
-      bench.Iterations(BusyEmissions(PauseMicros(which)))->Unit(benchmark::kMicrosecond);
-      break;
-    case LoadCase::kBurst10k:
-    case LoadCase::kBurst100k:
-      bench.Iterations(BurstIterations(BurstSize(which)))->Unit(benchmark::kMillisecond);
-      break;
-    case LoadCase::kBound:
-    case LoadCase::kBoundAllWorkers:
-      bench.Iterations(kBoundRepetitions)->Unit(benchmark::kMicrosecond);
-      break;
-    case LoadCase::kBlockedFanout:
-    case LoadCase::kBlockedChain:
-      bench.Iterations(kBlockedIterations)->Unit(benchmark::kMillisecond);
-      break;
-  }
-}
-
-void RegisterAll() {
-  for (std::size_t which = 0; which < kLoadCaseNames.size(); ++which) {
-    for (const LoadSubject& subject : LoadSubjects()) {
-      if (subject.runs.at(which) == nullptr) {
-        continue;
-      }
-      auto* bench = benchmark::RegisterBenchmark(
-          RowName(kLoadCaseNames.at(which), subject.name).c_str(), subject.runs.at(which));
-      Configure(*bench, static_cast<LoadCase>(which));
-      if (subject.iterations.at(which) != 0) {
-        bench->Iterations(subject.iterations.at(which));
-      }
-    }
-  }
-}
-
-}  // namespace
 }  // namespace vorlisk_bench
-
-int main(int argc, char** argv) {
-  // Before anything could start a thread: the baseline the burst rows take
-  // off their thread counts.
-  vorlisk_bench::startupThreads = vorlisk_bench::ThreadCountNow();
-  // --vorlisk_bound_us=N sets the runner's bound, to compare values of it;
-  // taken out before Google Benchmark sees the flags.
-  constexpr std::string_view kBoundFlag = "--vorlisk_bound_us=";
-  char** const boundArg = std::find_if(argv + 1, argv + argc, [&](const char* arg) {
-    return std::string_view(arg).substr(0, kBoundFlag.size()) == kBoundFlag;
-  });
-  if (boundArg != argv + argc) {
-    const long micros = std::strtol(*boundArg + kBoundFlag.size(), nullptr, 10);
-    vorlisk_bench::SetVorliskBound(std::chrono::microseconds(micros));
-    benchmark::AddCustomContext("vorlisk_bound_us", std::to_string(micros));
-    std::rotate(boundArg, boundArg + 1, argv + argc);
-    --argc;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  vorlisk_bench::AddRunContext("vorlisk-load-bench", vorlisk_bench::LoadSkippedPeers());
-  benchmark::AddCustomContext("vorlisk_startup_threads",
-                              std::to_string(vorlisk_bench::StartupThreads()));
-  benchmark::AddCustomContext("vorlisk_bound_blockers",
-                              std::to_string(vorlisk_bench::TwiceTheCores()));
-  vorlisk_bench::RegisterAll();
-  vorlisk_bench::RegisterVorliskIdleRows();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,0 +1,161 @@
+// The load bench's cases as one table: each case's name, its group and the
+// figures its row is built from. The rows (load_harness.h), the registration
+// and --list-cases (load_main.cpp) all read it, and bench/load.py reads the
+// listing, so a case is added or changed here alone.
+#ifndef VORLISK_BENCH_LOAD_CASES_H_
+#define VORLISK_BENCH_LOAD_CASES_H_
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vorlisk_bench {
+
+// The cases of one subject, in the order they run in its process. The busy
+// cases follow the paced ones and come before the bursts, which leave idle
+// workers behind for a later row to wake. The bound comes before the blocked
+// cases: those leave a thousand idle workers behind in an elastic runner, and
+// "every worker blocked" would then mean blocking all of them at every
+// repetition.
+enum class LoadCase {
+  kPaced0,
+  kPaced20,
+  kPaced100,
+  kPaced500,
+  kPaced2000,
+  kBusy2000Then2000,
+  kBusy1000Then500,
+  kBusy200Then2000,
+  kYieldThen2000,
+  kYieldThen500,
+  kBurst10k,
+  kBurst100k,
+  kBound,
+  kBoundAllWorkers,
+  kBlockedFanout,
+  kBlockedChain,
+};
+
+// Paced: one emission, both handlers waited for, then the pause.
+// Busy: after each Emit the caller computes for the work on its own core,
+// then sleeps the pause; with no work, it sleeps the pause at once (the
+// Yield cases, the figure a busy case of the same pause is held to).
+// Burst: emissions back to back. Bound: one more task while blockers hold
+// their threads. Blocked: kBlockedTasks tasks that each wait until all of
+// them have started.
+enum class LoadGroup { kPaced, kBusy, kBursts, kBounds, kBlocked };
+inline constexpr std::array<std::string_view, 5> kLoadGroupNames = {"Paced", "Busy", "Burst",
+                                                                    "Bound", "Blocked"};
+
+// Which subjects have the case's row.
+enum class CaseSubjects { kEvery, kVorliskOnly };
+
+inline constexpr std::uint64_t kBlockedTasks = 1000;
+
+// A figure a case's group does not use is 0.
+struct LoadCaseRow {
+  LoadCase which;
+  std::string_view name;
+  LoadGroup group;
+  // Paced, Busy: the pause after each emission, in us.
+  int pauseMicros;
+  // Busy: what the caller computes after each Emit, in us; 0: it yields.
+  int workMicros;
+  // Burst: the emissions of one burst. Blocked: the emissions that start the
+  // kBlockedTasks tasks between them, so 1 is one Emit to every handler
+  // (fan-out) and kBlockedTasks one Emit each to a single handler (chain).
+  std::uint64_t emissions;
+  CaseSubjects subjects;
+};
+
+inline constexpr std::array<LoadCaseRow, 16> kLoadCases = [] {
+  using enum LoadCase;
+  using enum LoadGroup;
+  using enum CaseSubjects;
+  return std::array<LoadCaseRow, 16>{{
+      // case, name, group, pause us, work us, emissions, subjects
+      {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
+      {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
+      {kPaced100, "Paced100", kPaced, 100, 0, 0, kEvery},
+      {kPaced500, "Paced500", kPaced, 500, 0, 0, kEvery},
+      {kPaced2000, "Paced2000", kPaced, 2000, 0, 0, kEvery},
+      {kBusy2000Then2000, "Busy2000_2000", kBusy, 2000, 2000, 0, kEvery},
+      {kBusy1000Then500, "Busy1000_500", kBusy, 500, 1000, 0, kEvery},
+      {kBusy200Then2000, "Busy200_2000", kBusy, 2000, 200, 0, kEvery},
+      {kYieldThen2000, "Yield_2000", kBusy, 2000, 0, 0, kVorliskOnly},
+      {kYieldThen500, "Yield_500", kBusy, 500, 0, 0, kVorliskOnly},
+      {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
+      {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
+      {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
+      {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
+      {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
+      {kBlockedChain, "BlockedChain", kBlocked, 0, 0, kBlockedTasks, kEvery},
+  }};
+}();
+
+constexpr bool CasesInEnumOrder() {
+  for (std::size_t index = 0; index < kLoadCases.size(); ++index) {
+    if (static_cast<std::size_t>(kLoadCases.at(index).which) != index) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(CasesInEnumOrder(), "kLoadCases lists every LoadCase once, in the enum's order");
+
+constexpr const LoadCaseRow& CaseOf(LoadCase which) {
+  return kLoadCases.at(static_cast<std::size_t>(which));
+}
+
+// Emissions measured per paced row, after kPacedWarmup uncounted ones.
+// Fewer at long pauses, where each emission costs the pause itself.
+constexpr benchmark::IterationCount PacedEmissions(int pauseMicros) {
+  if (pauseMicros < 100) {
+    return 10000;
+  }
+  return pauseMicros < 1000 ? 2000 : 500;
+}
+inline constexpr int kPacedWarmup = 200;
+
+// Emissions measured per busy row, after kPacedWarmup uncounted ones: a row
+// of 2 to 4 ms cycles takes about two seconds, and a shorter pause gets more
+// emissions. A busy row and the yield row of its pause measure as many.
+constexpr benchmark::IterationCount BusyEmissions(int pauseMicros) {
+  return pauseMicros < 1000 ? 1000 : 500;
+}
+
+constexpr benchmark::IterationCount BurstIterations(std::uint64_t emissions) {
+  return emissions >= 100000 ? 3 : 5;
+}
+inline constexpr benchmark::IterationCount kBlockedIterations = 3;
+inline constexpr benchmark::IterationCount kBoundRepetitions = 200;
+
+// How many times a case's row runs, unless a subject asks for fewer.
+constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
+  switch (row.group) {
+    case LoadGroup::kPaced:
+      return PacedEmissions(row.pauseMicros);
+    case LoadGroup::kBusy:
+      return BusyEmissions(row.pauseMicros);
+    case LoadGroup::kBursts:
+      return BurstIterations(row.emissions);
+    case LoadGroup::kBounds:
+      return kBoundRepetitions;
+    case LoadGroup::kBlocked:
+      return kBlockedIterations;
+  }
+  return 0;
+}
+
+constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
+  return row.group == LoadGroup::kBursts || row.group == LoadGroup::kBlocked
+             ? benchmark::kMillisecond
+             : benchmark::kMicrosecond;
+}
+
+}  // namespace vorlisk_bench
+
+#endif  // VORLISK_BENCH_LOAD_CASES_H_

@@ -1,0 +1,53 @@
+// The load bench's subjects: the list the peers' files add to, and the two
+// that need no peer library, vorlisk and a thread per task.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "cores.h"
+#include "load_harness.h"
+
+namespace vorlisk_bench {
+
+std::vector<LoadSubject>& LoadSubjects() {
+  static std::vector<LoadSubject> subjects;
+  return subjects;
+}
+
+bool AddLoadSubject(LoadSubject subject) {
+  LoadSubjects().push_back(std::move(subject));
+  return true;
+}
+
+std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()); }
+
+namespace {
+
+LoadSubject MakeVorliskSubject() {
+  LoadSubject subject = MakeLoadSubject<VorliskAsync>("vorlisk");
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kBoundAllWorkers)) = VorliskBoundAllWorkers();
+  // The caller that yields at once, vorlisk's own figure for the busy rows
+  // of the same pause; bench/load.py runs these rows in a process of their
+  // own.
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen2000)) =
+      RowOf<VorliskAsync, LoadCase::kYieldThen2000>();
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen500)) =
+      RowOf<VorliskAsync, LoadCase::kYieldThen500>();
+  return subject;
+}
+
+[[maybe_unused]] const bool kVorlisk = AddLoadSubject(MakeVorliskSubject());
+// Each burst costs it a thread start per handler, 200,000 for the long one:
+// seconds apiece, so fewer bursts per process; the driver's repetitions
+// still give a median.
+LoadSubject MakeThreadPerTaskSubject() {
+  LoadSubject subject = MakeLoadSubject<AsyncTable<ThreadPerTask>>("thread-per-task");
+  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst10k)) = 2;
+  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst100k)) = 1;
+  return subject;
+}
+
+[[maybe_unused]] const bool kThreads = AddLoadSubject(MakeThreadPerTaskSubject());
+
+}  // namespace
+}  // namespace vorlisk_bench
