@@ -1,0 +1,92 @@
+"""The targets load.py's report holds vorlisk to, as data.
+
+Each entry picks cases of the binary's case table and lists the checks made
+on every picked case, in order:
+  group        the cases' group;
+  pauses       (low, high): only the cases pausing at least low and less than
+               high us; pauses below 100 us spin, the rest sleep;
+  with_work    only the busy cases whose caller computes;
+  when         "group": the entry's checks are made, for every picked case,
+               once any case of the group ran; "case": for each picked case
+               that ran, or whose yielding counterpart did.
+
+A check's kind says what it measures, always on vorlisk's row of the case:
+  ratio        vorlisk's median of `figure` over `peer`'s;
+  paired       vorlisk's figure over `peer`'s (or over vorlisk's own row of
+               the yielding case, when `against` is "yield"), repetition by
+               repetition, then the median of those ratios;
+  per_core     vorlisk's median, held to `per_core` times the cores;
+  value        vorlisk's median, judged to `decimals` decimals and shown to
+               `shown_decimals`;
+  all_started  every handler started, in every repetition;
+  bound        the p99 start held to the bound (--bound-us) plus a thread
+               start: thread-per-task's p50 on the group's case that every
+               subject has.
+A check is met at or below `most`, or at or above `least`; `two_cores`
+replaces a check's settings on two cores or fewer. Names take {case},
+{pause}, {work} and {yield_case}, and the kinds' own fields.
+"""
+
+PACED_TO_ONETBB = [
+    check
+    for figure, name in (("caller_p50_us", "caller cost p50"),
+                         ("first_p50_us", "first start p50"),
+                         ("second_p50_us", "second start p50"))
+    for check in (
+        {"kind": "ratio", "figure": figure, "peer": "onetbb", "most": 2.0,
+         "name": f"Paced {{pause}} us: {name} within 2x of onetbb"},
+        {"kind": "ratio", "figure": figure, "peer": "onetbb", "most": 1.0,
+         "name": f"Moonshot: Paced {{pause}} us: {name} level with onetbb (<= 1.0x)"},
+    )
+]
+
+BUSY = "Busy {work} us work, {pause} us pause"
+
+TARGETS = [
+    {"group": "Paced", "pauses": (0, 100), "when": "group", "checks": PACED_TO_ONETBB},
+    {"group": "Paced", "pauses": (100, None), "when": "group", "checks": [
+        {"kind": "ratio", "figure": "caller_p50_us", "peer": "asio", "most": 0.6,
+         "name": "Paced {pause} us: caller cost p50 <= 0.6x asio"},
+        {"kind": "ratio", "figure": "first_p50_us", "peer": "asio", "most": 1.0,
+         "name": "Paced {pause} us: first start p50 <= asio"},
+        {"kind": "ratio", "figure": "first_p50_us", "peer": "thread-per-task", "most": 1.0,
+         "name": "Paced {pause} us: first start p50 <= thread-per-task"},
+        {"kind": "ratio", "figure": "second_p50_us", "peer": "thread-per-task", "most": 1.0,
+         "name": "Paced {pause} us: second start p50 <= thread-per-task"},
+        {"kind": "ratio", "figure": "cpu_per_emit_us", "peer": "asio", "most": 1.5,
+         "name": "Paced {pause} us: CPU per emission <= 1.5x asio"},
+    ]},
+    {"group": "Busy", "with_work": True, "when": "case", "checks": [
+        {"kind": "paired", "figure": "second_p50_us", "peer": "asio", "most": 2.0,
+         "name": BUSY + ": second start p50 <= 2x asio"},
+        {"kind": "paired", "figure": "first_p90_us", "peer": "asio", "most": 2.0,
+         "name": BUSY + ": first start p90 <= 2x asio"},
+        {"kind": "paired", "figure": "second_p90_us", "peer": "asio", "most": 2.0,
+         "name": BUSY + ": second start p90 <= 2x asio"},
+        {"kind": "paired", "figure": "first_p50_us", "against": "yield", "most": 1.5,
+         "name": BUSY + ": first start p50 <= 1.5x vorlisk yielding at once ({yield_case})"},
+    ]},
+    {"group": "Burst", "when": "group", "checks": [
+        {"kind": "per_core", "figure": "peak_threads", "per_core": 2,
+         "name": "{case}: peak threads <= 2 x cores ({limit})"},
+        {"kind": "ratio", "figure": "emits_per_s", "peer": "onetbb", "least": 0.9,
+         "name": "{case}: throughput level with onetbb (>= 0.9x)",
+         "two_cores": {"least": 0.5, "name": "{case}: throughput >= 0.5x onetbb (2 cores)"}},
+        # Judged to two decimals: the queue's ring and the threads a cold
+        # runner starts add a handful of allocations per burst, not per Emit.
+        {"kind": "value", "figure": "allocs_per_emit", "most": 4, "decimals": 2,
+         "shown_decimals": 4, "name": "{case}: allocations per Emit <= 4 (to two decimals)"},
+    ]},
+    {"group": "Blocked", "when": "group", "checks": [
+        {"kind": "all_started", "name": "{case}: every handler starts"},
+        {"kind": "ratio", "figure": "last_start_ms", "peer": "thread-per-task", "most": 2.0,
+         "name": "{case}: last start <= 2x thread-per-task"},
+    ]},
+    {"group": "Bound", "when": "group", "checks": [
+        {"kind": "bound", "figure": "p99_us", "peer": "thread-per-task",
+         "peer_figure": "p50_us",
+         "name": "{case}: p99 <= {bound} us bound + a thread start "
+                 "({thread_start} us, thread-per-task {reference} p50)",
+         "failed_name": "{case}: p99 <= bound + a thread start"},
+    ]},
+]
