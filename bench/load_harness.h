@@ -1,11 +1,11 @@
 // Load harness, the rows: the ways a program really drives Emit, beyond the
-// warm loop of async_harness.h. Paced emissions that leave the runner idle for a
-// while, emissions from a caller that goes on computing on its own core,
-// bursts that pile up far more tasks than cores, handlers that block on each
-// other, and a task started while every worker is blocked. Each subject is a
-// table with On and Fire, as in async_harness.h. The cases and the figures
-// each row is built from are in load_cases.h, what the rows measure with in
-// load_tools.h.
+// warm loop of async_harness.h. Paced emissions that leave the runner idle
+// for a while, emissions from a caller that goes on computing on its own
+// core, bursts that pile up far more tasks than cores, handlers that block on
+// each other, and a task started while every worker is blocked. Each subject
+// is a table with On and Fire, as in async_harness.h. The cases and the
+// figures each row is built from are in load_cases.h; what the rows measure
+// with is in load_tools.h.
 //
 // Every wait is bounded. A fixed pool cannot run tasks that wait on tasks
 // still queued behind them, so the blocked rows are expected to fail there;
