@@ -4,11 +4,13 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -207,15 +209,34 @@ TEST(EmitTest, RacingEmissionsRunEachOneShotOnce) {
   EXPECT_EQ(onceRuns.Get(), static_cast<std::size_t>(kRounds));
 }
 
+// "e" once its one-shot is consumed, and a name never registered beside one
+// that is: Emit starts no task for either. A handler run on a task is held
+// there until the look at the count, so a task wrongly started is still
+// counted when the look is made, however fast it would otherwise have ended.
 TEST(EmitTest, EventWithoutHandlersStartsNothing) {
   const auto emitter = NewEmitter();
-  Journal journal;
-  emitter->Once("e", [&](const ValueList&) { journal.Add("once"); });
+  const auto release = std::make_shared<Gate>();
+  const auto journal = std::make_shared<Journal>();
+  const auto record = [release, journal, caller = std::this_thread::get_id()](std::string name) {
+    return [release, journal, caller, name = std::move(name)](const ValueList&) {
+      journal->Add(name);
+      if (std::this_thread::get_id() != caller) {
+        release->WaitFor();
+      }
+    };
+  };
+  emitter->Once("e", record("once"));
+  emitter->On("other", record("other"));
   emitter->EmitSync("e");
   emitter->Emit("e");
   emitter->Emit("unknown", "value");
+  const bool quiet = emitter->WaitForTasks(std::chrono::nanoseconds::zero());
+  release->Open();
+  EXPECT_TRUE(quiet);
   emitter->EmitSync("e");
-  EXPECT_THAT(journal.Take(), ElementsAre("once"));
+  // Whatever ran on a task has finished and is in the journal by now.
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  EXPECT_THAT(journal->Take(), ElementsAre("once"));
 }
 
 }  // namespace

@@ -115,14 +115,16 @@ TEST_P(NameLookupTest, ExactNameOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, NameLookupTest,
-    ::testing::Values(
-        Case{"PersistentBelow", Maps::kPersistent, kScanLimit - 1},
-        Case{"PersistentAt", Maps::kPersistent, kScanLimit},
-        Case{"PersistentAbove", Maps::kPersistent, kScanLimit + 1},
-        Case{"OnceBelow", Maps::kOnce, kScanLimit - 1}, Case{"OnceAt", Maps::kOnce, kScanLimit},
-        Case{"OnceAbove", Maps::kOnce, kScanLimit + 1},
-        Case{"BothBelow", Maps::kBoth, kScanLimit - 1}, Case{"BothAt", Maps::kBoth, kScanLimit},
-        Case{"BothAbove", Maps::kBoth, kScanLimit + 1}, Case{"AllNames", Maps::kBoth, 19}),
+    ::testing::Values(Case{"PersistentBelow", Maps::kPersistent, kScanLimit - 1},
+                      Case{"PersistentAt", Maps::kPersistent, kScanLimit},
+                      Case{"PersistentAbove", Maps::kPersistent, kScanLimit + 1},
+                      Case{"OnceBelow", Maps::kOnce, kScanLimit - 1},
+                      Case{"OnceAt", Maps::kOnce, kScanLimit},
+                      Case{"OnceAbove", Maps::kOnce, kScanLimit + 1},
+                      Case{"BothBelow", Maps::kBoth, kScanLimit - 1},
+                      Case{"BothAt", Maps::kBoth, kScanLimit},
+                      Case{"BothAbove", Maps::kBoth, kScanLimit + 1},
+                      Case{"AllNames", Maps::kBoth, Names().size()}),
     [](const ::testing::TestParamInfo<Case>& sizes) { return std::string(sizes.param.label); });
 
 // The persistent map grows name by name past the scanned size, and in each
