@@ -1,11 +1,12 @@
 # Checks that what the header cannot serve fails to compile with one error,
 # its own static assertion, and that the nearest forms that it can serve
-# compile: Typed's callables, Emit's values, and the keys' types, handlers
-# and values.
-#   cmake -DCXX=... -DINCLUDE=... -DSTD=17|20 -DWORK=... -P rejects.cmake
+# compile. CASES chooses the list: "names" (Typed's callables, the values
+# and callables given with a name) or "keys" (the keys' types, handlers and
+# values), so that the two run side by side.
+#   cmake -DCXX=... -DINCLUDE=... -DSTD=17|20 -DCASES=names|keys -DWORK=... -P rejects.cmake
 cmake_policy(VERSION 3.25)
 
-foreach(var CXX INCLUDE STD WORK)
+foreach(var CXX INCLUDE STD CASES WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -13,7 +14,7 @@ endforeach()
 
 # Pairs of an expression and a part of the message it must produce; an empty
 # message means that the expression compiles.
-set(cases
+set(names_cases
   "vorlisk::Typed([](std::string&) {})" "cannot take a value as T&,"
   "vorlisk::Typed([](std::string&&) {})" "cannot take a value as T&&"
   "vorlisk::Typed([](const char*) {})" "cannot take const char*"
@@ -29,6 +30,9 @@ set(cases
   # A callable given by name is taken as Typed takes it.
   "emitter.On(\"e\", [](auto, auto) {})" "one fixed parameter list"
   "emitter.Once(\"e\", [](std::string&) {})" "cannot take a value as T&,"
+  "emitter.On(\"e\", [](int) {}), emitter.Once(\"e\", [](const std::string&, double) {}), emitter.On(\"e\", [](const vorlisk::ValueList&) {})" ""
+)
+set(keys_cases
   # A key's types.
   "vorlisk::Event<int&>{\"e\"}" "cannot be a reference"
   "vorlisk::Event<const std::string&>{\"e\"}" "cannot be a reference"
@@ -52,8 +56,13 @@ set(cases
   "emitter.Emit(kSaved, \"notes.txt\", 1, 2)" "exactly one value for each"
   "emitter.EmitSync(kSaved, 1024, \"notes.txt\")" "does not convert to the event's parameter type"
   "emitter.Emit(kSaved, std::string_view(\"notes.txt\"), 1)" "does not convert to the event's parameter type"
-  "emitter.On(kSaved, [](auto, const auto&) {}), emitter.Once(kSaved, [](std::string_view, long) {}), emitter.EmitSync(kSaved, \"notes.txt\", 'A'), emitter.Emit(kSaved, std::string(), 1), emitter.On(\"e\", [](int) {})" ""
+  "emitter.On(kSaved, [](auto, const auto&) {}), emitter.Once(kSaved, [](std::string_view, long) {}), emitter.EmitSync(kSaved, \"notes.txt\", 'A'), emitter.Emit(kSaved, std::string(), 1)" ""
 )
+
+if(NOT DEFINED ${CASES}_cases)
+  message(FATAL_ERROR "CASES is ${CASES}, not names or keys")
+endif()
+set(cases "${${CASES}_cases}")
 
 file(MAKE_DIRECTORY "${WORK}")
 set(failures "")
