@@ -162,6 +162,16 @@ def main():
     out.append(table(["operation", "allocs/op"], body))
     out.append("")
 
+    out.append("Typed handlers: EmitSync of two strings to three of them, by name and through a key")
+    out.append("")
+    forms = ("raw", "typed", "key")
+    typed = {form: get("Typed", "EmitSync", form) for form in forms}
+    typed_allocs = {form: get("Typed", "EmitSync", form, "allocs/op") for form in forms}
+    out.append(table(["handlers", "ns per emission", "allocs/op", "ratio to typed by name"],
+                     [[form, fmt(typed[form]), fmt(typed_allocs[form], 4),
+                       fmt(ratio(typed[form], typed["typed"]), 2)] for form in forms]))
+    out.append("")
+
     two_cores = 0 < cores <= 2
     checks = []
 
@@ -207,6 +217,14 @@ def main():
         value = allocs.get("Allocs/" + key)
         check("Allocations, " + name, value, value is not None and value <= limit + 1e-3,
               f"{fmt(value, 4)}")
+    value = ratio(typed["key"], typed["typed"])
+    check("EmitSync through a key within 1.10x of by name to Typed handlers", value,
+          value is not None and value <= 1.10, f"{fmt(value, 2)}x")
+    value = typed_allocs["key"]
+    check("Allocations, EmitSync through a key: as many as by name", value,
+          value is not None and typed_allocs["typed"] is not None
+          and abs(value - typed_allocs["typed"]) < 1e-3,
+          f"{fmt(value, 4)} and {fmt(typed_allocs['typed'], 4)}")
     value = ratio(thru["vorlisk"], thru["onetbb"])
     check("Moonshot: Emit throughput level with oneTBB (>= 0.9x)", value,
           value is not None and value >= 0.9, f"{fmt(value, 2)}x")

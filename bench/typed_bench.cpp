@@ -1,8 +1,10 @@
 // What vorlisk::Typed costs: three handlers that read two strings, typed
 // against hand-written ones that check the count and read both values with
 // pointer any_casts, no copies. The EmitSync rows time whole emissions as
-// users make them; the Call rows call the three callbacks on a ready list,
-// leaving the adapter's own cost alone.
+// users make them, and count their allocations; the key row makes the same
+// emission through a vorlisk::Event to handlers given through it. The Call
+// rows call the three callbacks on a ready list, leaving the adapter's own
+// cost alone.
 #include <benchmark/benchmark.h>
 
 #include <any>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "alloc_counter.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk_bench {
@@ -46,14 +49,47 @@ vorlisk::Callback MakeHandler() {
   return kTyped ? TypedHandler() : RawHandler();
 }
 
-template <bool kTyped>
+// How the EmitSync rows register their handlers and name their event.
+enum class Form { kRaw, kTyped, kKey };
+
+inline constexpr vorlisk::Event<std::string, std::string> kKey{kEvent};
+
+template <Form kForm>
+void Register(vorlisk::EventEmitter& emitter) {
+  if constexpr (kForm == Form::kKey) {
+    emitter.On(kKey, [](const std::string& first, const std::string& second) {
+      std::size_t length = first.size() + second.size();
+      benchmark::DoNotOptimize(length);
+    });
+  } else {
+    emitter.On(kEvent, MakeHandler<kForm == Form::kTyped>());
+  }
+}
+
+template <Form kForm>
+void Fire(vorlisk::EventEmitter& emitter) {
+  if constexpr (kForm == Form::kKey) {
+    emitter.EmitSync(kKey, "hello", "world");
+  } else {
+    emitter.EmitSync(kEvent, "hello", "world");
+  }
+}
+
+template <Form kForm>
 void BenchEmitSync(benchmark::State& state) {
   const auto emitter = vorlisk::NewEmitter();
   for (int handler = 0; handler < kHandlers; ++handler) {
-    emitter->On(kEvent, MakeHandler<kTyped>());
+    Register<kForm>(*emitter);
   }
+  // Counted before the timed loop, which then runs with the counter off.
+  constexpr int kCounted = 1000;
+  AllocationCount count;
+  for (int emission = 0; emission < kCounted; ++emission) {
+    Fire<kForm>(*emitter);
+  }
+  state.counters["allocs/op"] = static_cast<double>(count.Stop()) / kCounted;
   for (auto _ : state) {
-    emitter->EmitSync(kEvent, "hello", "world");
+    Fire<kForm>(*emitter);
   }
 }
 
@@ -74,10 +110,12 @@ void BenchCall(benchmark::State& state) {
 }  // namespace
 
 void RegisterTypedBenchmarks(benchmark::StatisticsFunc* fastest) {
-  for (auto* bench : {benchmark::RegisterBenchmark("Typed/EmitSync/raw", &BenchEmitSync<false>),
-                      benchmark::RegisterBenchmark("Typed/EmitSync/typed", &BenchEmitSync<true>),
-                      benchmark::RegisterBenchmark("Typed/Call/raw", &BenchCall<false>),
-                      benchmark::RegisterBenchmark("Typed/Call/typed", &BenchCall<true>)}) {
+  for (auto* bench :
+       {benchmark::RegisterBenchmark("Typed/EmitSync/raw", &BenchEmitSync<Form::kRaw>),
+        benchmark::RegisterBenchmark("Typed/EmitSync/typed", &BenchEmitSync<Form::kTyped>),
+        benchmark::RegisterBenchmark("Typed/EmitSync/key", &BenchEmitSync<Form::kKey>),
+        benchmark::RegisterBenchmark("Typed/Call/raw", &BenchCall<false>),
+        benchmark::RegisterBenchmark("Typed/Call/typed", &BenchCall<true>)}) {
     bench->ComputeStatistics("min", fastest);
   }
 }

@@ -4,12 +4,21 @@
 namespace {
 
 void Plain(int /*number*/, const std::string& /*text*/) {}
+void Saved(const std::string& /*text*/, int /*number*/) {}
 void NoThrow(std::string_view /*text*/) noexcept {}
 int WithResult(double value) { return static_cast<int>(value); }
 
 struct Functor {
   void operator()(const vorlisk::Value& /*any*/, vorlisk::Value /*copy*/) const {}
 };
+
+struct TwoCallOperators {
+  void operator()(std::string_view /*text*/, int /*number*/) const {}
+  void operator()(double /*number*/, int /*other*/) const {}
+};
+
+inline constexpr vorlisk::Event<std::string, int> kSaved{"saved"};
+inline constexpr vorlisk::Event<> kTick{"tick"};
 
 }  // namespace
 
@@ -36,4 +45,28 @@ void UseEveryTypedForm(vorlisk::EventEmitter& emitter) {
              vorlisk::Typed(std::function<void(const std::string&)>([](const std::string&) {})));
   emitter.On("t", vorlisk::Typed(Functor{}));
   emitter.Once("t", vorlisk::Typed([](const std::string_view, const double) noexcept {}));
+}
+
+// Every form of handler and value that a key takes.
+void UseEveryKeyForm(vorlisk::EventEmitter& emitter) {
+  emitter.On(kSaved, [](const std::string&, int) {});
+  emitter.On(kSaved, [](std::string, long) {});
+  emitter.On(kSaved, [](std::string_view, const int&) noexcept { return 1; });
+  emitter.On(kSaved, [](const auto&, auto) {});
+  emitter.On(kSaved, [](const auto&...) {});
+  emitter.On(kSaved, Saved);
+  emitter.On(kSaved, &Saved);
+  emitter.On(kSaved, std::function<void(std::string_view, int)>());
+  emitter.On(kSaved, TwoCallOperators{});
+  emitter.Once(kSaved, [count = 0](const std::string&, int) mutable { ++count; });
+  emitter.On(kTick, [] {});
+  emitter.EmitSync(kSaved, "notes.txt", 'A');
+  emitter.Emit(kSaved, std::string("notes.txt"), 1024);
+  const char* path = "notes.txt";
+  emitter.EmitSync(kSaved, path, static_cast<short>(1));
+  emitter.Emit(kTick);
+  emitter.EmitSync(vorlisk::Event<vorlisk::Value>(kSaved.Name()), 1.5);
+  // By name, a callable with one fixed parameter list is taken as Typed.
+  emitter.On("t", [](const std::string&, int) {});
+  emitter.Once("t", Plain);
 }

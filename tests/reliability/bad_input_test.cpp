@@ -145,7 +145,9 @@ TEST_F(BadInputTest, AHundredThousandNames) {
   constexpr std::size_t kNames = 100'000;
   std::vector<int> runs(kNames, 0);
   for (std::size_t i = 0; i < kNames; ++i) {
-    const auto register_ = i % 2 == 0 ? &EventEmitter::On : &EventEmitter::Once;
+    // On and Once are overloaded, so the member pointer names its type.
+    using Register = void (EventEmitter::*)(std::string_view, Callback);
+    const auto register_ = i % 2 == 0 ? Register{&EventEmitter::On} : Register{&EventEmitter::Once};
     (emitter_.get()->*register_)("name " + std::to_string(i),
                                  [&runs, i](const ValueList&) { ++runs[i]; });
   }

@@ -7,6 +7,37 @@
 // Names are compared byte for byte; every string, the empty one included, is
 // a valid name.
 //
+// Keys, for new code. A key declares an event once, usually in a header, with
+// the types of its values: `inline constexpr vorlisk::Event<std::string, int>
+// kSaved{"saved"};`. `On`, `Once`, `Emit` and `EmitSync` through a key are
+// checked by the compiler:
+//  - A handler is any callable that can be called with `const Args&...`: a
+//    lambda (a generic one too), a function or function pointer, a
+//    `std::function` or another function object, taking each value by value,
+//    as `const T&` or as a type it converts to (`std::string_view` for a
+//    `std::string`). Its result is discarded. One that takes other types,
+//    another number of them or a `T&` does not compile.
+//  - An emission takes exactly one value per type of the key, each converted
+//    to its type as a function's argument would be (`"notes.txt"` to
+//    `std::string`, `'A'` to `int`; a `std::string_view` is not implicitly a
+//    `std::string`, so it needs `std::string(view)`), and stores it as
+//    exactly that type. Another number of values, or one that does not
+//    convert, does not compile.
+//  - A key's types are plain copy-constructible value types: no reference,
+//    `const`, array, `std::string_view` or `char` pointer (a view would point
+//    into the caller's buffer after `Emit` returns). A move-only value is
+//    shared through a `std::shared_ptr`.
+// What is refused fails with one `static_assert` that says why. A key holds
+// its name as a `std::string_view`: one made at run time refers to a string
+// that its maker keeps alive. Keys and names share one table: a key's
+// emission reaches the raw handlers of its name, which read value i with
+// `std::any_cast` of the key's type i, and the handlers of every other key of
+// that name. Since raw calls may put other values under the name, a handler
+// given through a key still checks each list as `Typed` does (below): a
+// mismatch throws `std::invalid_argument` naming the position and the types,
+// to the caller of `EmitSync`, or to the failure hook on a task. Names given
+// as strings, with lists of `std::any`, stay for names made at run time.
+//
 // `EmitSync(event, values...)` runs the event's persistent handlers in
 // registration order, then its one-shot handlers in registration order, all on
 // the calling thread, and returns when the last has returned. It holds the
@@ -153,6 +184,7 @@ using Callback = std::function<void(const ValueList&)>;
 
 // What callers never name: the lock, the handler tables, the conversion of
 // values and Typed's machinery.
+#include "vorlisk/detail/event.h"
 #include "vorlisk/detail/handler_map.h"
 #include "vorlisk/detail/mutex.h"
 #include "vorlisk/detail/typed.h"
@@ -220,6 +252,19 @@ Callback Typed(F handler) {
   }
 }
 
+// A typed key of an event: its name, and the types of the values that every
+// emission through it carries (see "Keys" above). A literal type, so that
+// keys are declared `inline constexpr` at namespace scope.
+template <typename... Args>
+class Event : private detail::EventTypes<Args...> {
+ public:
+  constexpr explicit Event(std::string_view event) noexcept : name(event) {}
+  [[nodiscard]] constexpr std::string_view Name() const noexcept { return name; }
+
+ private:
+  std::string_view name;
+};
+
 class EventEmitter;
 
 // Makes a new emitter with no handlers. The caller owns it; share it by
@@ -241,6 +286,37 @@ class EventEmitter {
   // Registers `callback` for the next emission of `event` only. Throws
   // std::invalid_argument for an empty callback.
   void Once(std::string_view event, Callback callback);
+
+  // Registers a callable with one fixed parameter list, not a Callback, as if
+  // given as Typed(handler); a callable of `const ValueList&` is a Callback.
+  template <typename F, std::enable_if_t<!std::is_convertible_v<F&&, Callback>, int> = 0>
+  void On(std::string_view event, F&& handler) {
+    On(event, Typed(std::forward<F>(handler)));
+  }
+  template <typename F, std::enable_if_t<!std::is_convertible_v<F&&, Callback>, int> = 0>
+  void Once(std::string_view event, F&& handler) {
+    Once(event, Typed(std::forward<F>(handler)));
+  }
+
+  // Through a key, checked by the compiler against its types (see "Keys").
+  // An empty std::function or a null function pointer is refused with
+  // std::invalid_argument, as an empty Callback is.
+  template <typename... Args, typename F>
+  void On(const Event<Args...>& event, F&& handler) {
+    On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)));
+  }
+  template <typename... Args, typename F>
+  void Once(const Event<Args...>& event, F&& handler) {
+    Once(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)));
+  }
+  template <typename... Args, typename... Values>
+  void Emit(const Event<Args...>& event, Values&&... values) {
+    Emit(event.Name(), detail::KeyValues<Args...>(std::forward<Values>(values)...));
+  }
+  template <typename... Args, typename... Values>
+  void EmitSync(const Event<Args...>& event, Values&&... values) {
+    EmitSync(event.Name(), detail::KeyValues<Args...>(std::forward<Values>(values)...));
+  }
 
   // Fires `event` asynchronously with the given values as one list.
   template <typename... Values, std::enable_if_t<!detail::kIsOneList<Values...>, int> = 0>

@@ -1,12 +1,17 @@
 // Exits 0 when both kinds of emission reach their handlers, the wait for the
-// task sees what it wrote, and a typed handler refuses a list that does not
-// fit.
+// task sees what it wrote, a typed handler refuses a list that does not fit,
+// and a typed key reaches its handler.
 #include <vorlisk/emitter.h>
 
 #include <any>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+namespace {
+inline constexpr vorlisk::Event<std::string, int> kSaved{"saved"};
+}  // namespace
 
 int main() {
   const auto emitter = vorlisk::NewEmitter();
@@ -31,5 +36,10 @@ int main() {
   } catch (const std::invalid_argument&) {
     refused = true;
   }
-  return seen == "sync" && fromTask == "async" && refused ? 0 : 1;
+  std::string saved;
+  emitter->On(kSaved, [&](std::string_view path, long bytes) {
+    saved = std::string(path) + ":" + std::to_string(bytes);
+  });
+  emitter->EmitSync(kSaved, "notes.txt", 'A');
+  return seen == "sync" && fromTask == "async" && refused && saved == "notes.txt:65" ? 0 : 1;
 }
