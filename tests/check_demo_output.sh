@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Runs the demonstration RUNS times (default 1) and checks every run: exit
 # status 0, nothing on standard error, about one second of run time, and the
-# seven lines in an order the program allows.
+# seven lines in an order the program allows. VORLISK_EMULATOR, when set,
+# is the command that runs it (a cross build's).
 set -u
 demo=${1:?usage: check_demo_output.sh PATH-TO-vorlisk-demo [RUNS]}
 runs=${2:-1}
+read -ra emulator <<<"${VORLISK_EMULATOR:-}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 check_run() {
   local out="$scratch/out.$1" err="$scratch/err.$1" start end status
   start=$(date +%s%N)
-  "$demo" >"$out" 2>"$err"
+  "${emulator[@]}" "$demo" >"$out" 2>"$err"
   status=$?
   end=$(date +%s%N)
   local elapsed_ms=$(((end - start) / 1000000))

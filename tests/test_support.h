@@ -14,14 +14,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vorlisk::testing {
 
 inline constexpr std::chrono::seconds kPatience{20};
+
+// The command a cross build's tests run under (qemu-user, say), set by the
+// build; empty when they run natively.
+inline constexpr std::string_view kEmulator = VORLISK_EMULATOR;
+inline constexpr bool kEmulated = !kEmulator.empty();
+
+// A fixed amount of work, cut to a fifth under an emulator, which runs it
+// several times slower, so that it ends well within the test's timeout.
+constexpr std::uint64_t FixedWork(std::uint64_t native) {
+  return kEmulated ? (native + 4) / 5 : native;
+}
 
 // Counts events and lets a test wait, boundedly, until enough have happened.
 class Counter {

@@ -3,6 +3,8 @@
 #         -DVORLISK_SOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DVERSION=...
 #         -P check_consumer.cmake
 # The shared and no-gtest modes build and install a library of their own first.
+# EMULATOR, when not empty, is the command that runs the consumer (words split
+# at spaces; a cross build's).
 foreach(var MODE VORLISK_SOURCE WORK GENERATOR CXX VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -16,6 +18,8 @@ function(run)
     message(FATAL_ERROR "failed (${status}): ${shown}")
   endif()
 endfunction()
+
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 
 file(REMOVE_RECURSE "${WORK}")
 set(consumer "${VORLISK_SOURCE}/tests/package/consumer")
@@ -89,13 +93,13 @@ if(MODE STREQUAL "package")
       "-DCMAKE_CXX_COMPILER=${CXX}" -DCONSUMER_MODE=package "-DCMAKE_PREFIX_PATH=${prefix}"
       "-DEXPECTED_VERSION=${VERSION}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
-  run("${WORK}/build/consumer")
+  run(${emulator} "${WORK}/build/consumer")
 elseif(MODE STREQUAL "subdirectory")
   run("${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK}/build" -G "${GENERATOR}"
       "-DCMAKE_CXX_COMPILER=${CXX}" -DCONSUMER_MODE=subdirectory
       "-DVORLISK_SOURCE_DIR=${VORLISK_SOURCE}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
-  run("${WORK}/build/consumer")
+  run(${emulator} "${WORK}/build/consumer")
 elseif(MODE STREQUAL "pkg-config")
   find_program(PKG_CONFIG pkg-config REQUIRED)
   file(GLOB_RECURSE pcfile "${prefix}/*/vorlisk.pc")
@@ -114,7 +118,7 @@ elseif(MODE STREQUAL "pkg-config")
   # The rpath lets a shared build run from the temporary prefix.
   run("${CXX}" -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags}
       "-Wl,-rpath,${libdir}")
-  run("${WORK}/consumer")
+  run(${emulator} "${WORK}/consumer")
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()

@@ -6,10 +6,13 @@
 # so that "$HOME/.local" is a scratch prefix.
 #   readme_snippets.sh SOURCE WORK
 # CXX and CMAKE_GENERATOR, when set, choose the compiler and generator, as
-# they would for a user.
+# they would for a user. VORLISK_EMULATOR, when set, is the command that runs
+# what they build (a cross build's); the pkg-config snippet, which builds
+# with the host's own compiler, is then left out.
 set -euo pipefail
 source=$(cd "${1:?usage: readme_snippets.sh SOURCE WORK}" && pwd)
 work=${2:?usage: readme_snippets.sh SOURCE WORK}
+read -ra emulator <<<"${VORLISK_EMULATOR:-}"
 
 rm -rf "$work"
 mkdir -p "$work/snippets" "$work/home"
@@ -96,7 +99,9 @@ build_and_run() {
     { cat "$dir/configure.log"; fail "$(basename "$dir"): configure failed"; }
   cmake --build "$dir/build" >"$dir/build.log" 2>&1 ||
     { cat "$dir/build.log"; fail "$(basename "$dir"): build failed"; }
-  "$dir/build/app" || fail "$(basename "$dir"): app exited with $?"
+  local status=0
+  "${emulator[@]}" "$dir/build/app" || status=$?
+  [ "$status" -eq 0 ] || fail "$(basename "$dir"): app exited with $status"
 }
 
 step "find_package"
@@ -121,9 +126,16 @@ mkdir -p "$(dirname "$work/add_subdirectory/$dir")"
 ln -s "$clone" "$work/add_subdirectory/$dir"
 build_and_run "$work/add_subdirectory"
 
+if [ "${#emulator[@]}" -gt 0 ]; then
+  step "pkg-config left out: its c++ is the host's, the install a cross build's"
+  step "four of five ran"
+  exit 0
+fi
 step "pkg-config"
 mkdir -p "$work/pkg-config"
 cp "$source/tests/package/consumer/main.cpp" "$work/pkg-config/"
 (cd "$work/pkg-config" && bash -euo pipefail "${snippet[pkg-config]}")
-"$work/pkg-config/app" || fail "pkg-config: app exited with $?"
+status=0
+"$work/pkg-config/app" || status=$?
+[ "$status" -eq 0 ] || fail "pkg-config: app exited with $status"
 step "all five ran"

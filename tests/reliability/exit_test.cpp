@@ -8,7 +8,11 @@
 
 #include <array>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "test_support.h"
 
 extern char** environ;
 
@@ -40,12 +44,23 @@ ChildResult RunChild(const std::string& mode) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
-  std::string path = kChild;
-  std::string argument = mode;
-  std::array<char*, 3> argv{path.data(), argument.data(), nullptr};
+  // Under an emulator, the child is its command's last argument but one.
+  std::vector<std::string> words;
+  std::istringstream emulator{std::string(testing::kEmulator)};
+  for (std::string word; emulator >> word;) {
+    words.push_back(word);
+  }
+  words.emplace_back(kChild);
+  words.push_back(mode);
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
   const auto begin = std::chrono::steady_clock::now();
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, kChild, &actions, nullptr, argv.data(), environ);
+  // Searched on PATH for the emulator; the child's own path is absolute.
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

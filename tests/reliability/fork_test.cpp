@@ -117,7 +117,20 @@ class ForkTest : public ::testing::Test {
   RunnerSettings restore;
 };
 
-TEST_F(ForkTest, ChildRunsItsOwnTasksWithWorkersParked) {
+// Cases whose child starts threads of its own.
+class ForkThenThreadsTest : public ForkTest {
+ protected:
+  void SetUp() override {
+    ForkTest::SetUp();
+    if (testing::kEmulated) {
+      GTEST_SKIP() << "under " << testing::kEmulator << ": qemu-user (7.2) aborts on its own "
+                   << "assertion (cpu == current_cpu) when a threaded program forks and the "
+                   << "child starts a thread";
+    }
+  }
+};
+
+TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksWithWorkersParked) {
   const Parent parent;
   for (int i = 0; i < 8; ++i) {
     parent.emitter->Emit("parent");
@@ -131,7 +144,7 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksWithWorkersParked) {
   EXPECT_EQ(parent.runs->load(), 9);
 }
 
-TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
+TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksRightAfterABurst) {
   const Parent parent;
   constexpr int kBurst = 10'000;
   for (int i = 0; i < kBurst; ++i) {
@@ -148,7 +161,7 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
 // the parent's tasks stay queued behind it at the fork. The child neither
 // runs those nor waits for them; with starts failing there too, its Emit
 // throws and consumes nothing, as anywhere.
-TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
+TEST_F(ForkThenThreadsTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
   const Parent parent;
   const auto release = std::make_shared<testing::Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
@@ -187,7 +200,7 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
 
 // A handler that forks: in the child its thread is no worker of the child's
 // runner, which starts workers of its own.
-TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
+TEST_F(ForkThenThreadsTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
   const Parent parent;
   auto forked = std::make_shared<std::promise<pid_t>>();
   auto forkedPid = forked->get_future();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model.h"
+#include "test_support.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
@@ -18,7 +19,7 @@ std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
 
 TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
   // VORLISK_MODEL_SEQUENCES widens a run; VORLISK_MODEL_SEED replays a failure.
-  const std::uint64_t count = FromEnvironment("VORLISK_MODEL_SEQUENCES", 20000);
+  const std::uint64_t count = FromEnvironment("VORLISK_MODEL_SEQUENCES", testing::FixedWork(20000));
   const std::uint64_t firstSeed = FromEnvironment("VORLISK_MODEL_SEED", 1);
   constexpr std::size_t kMaxOps = 40;
   for (std::uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) {

@@ -53,6 +53,10 @@ constexpr int kBurst = 200;
 constexpr std::uint64_t kInFlight = 32;
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kLimit = 8 * kMiB;
+// Under an emulator the resident set is the emulator's too, which grows with
+// the code it translates (by 5.4 MiB in a 60 s run); the heap is the
+// program's own and keeps its limit.
+constexpr std::int64_t kResidentLimit = vorlisk::testing::kEmulated ? 24 * kMiB : kLimit;
 // Samples taken before this many requests have been answered are warm-up.
 constexpr std::uint64_t kWarmupRequests = 20'000;
 constexpr auto kSampleEvery = 100ms;
@@ -262,7 +266,7 @@ int ReportFailure(const char* what) {
 // The largest sample of the last third against the largest of the first,
 // counting only samples after the warm-up.
 bool MemoryStaysBounded(const std::vector<Sample>& samples, std::int64_t Sample::*field,
-                        const char* what) {
+                        std::int64_t limit, const char* what) {
   std::vector<Sample> warm;
   std::copy_if(samples.begin(), samples.end(), std::back_inserter(warm),
                [](const Sample& sample) { return sample.requests >= kWarmupRequests; });
@@ -280,9 +284,11 @@ bool MemoryStaysBounded(const std::vector<Sample>& samples, std::int64_t Sample:
   for (std::size_t i = warm.size() - third; i < warm.size(); ++i) {
     last = std::max(last, warm[i].*field);
   }
-  const bool passed = last <= first + kLimit;
-  std::printf("soak: %s: largest of the first third %.2f MiB, of the last third %.2f MiB (%s)\n",
-              what, MiB(first), MiB(last), passed ? "within 8 MiB" : "MORE than 8 MiB above");
+  const bool passed = last <= first + limit;
+  std::printf(
+      "soak: %s: largest of the first third %.2f MiB, of the last third %.2f MiB (%s %.0f MiB%s)\n",
+      what, MiB(first), MiB(last), passed ? "within" : "MORE than", MiB(limit),
+      passed ? "" : " above");
   return passed;
 }
 
@@ -386,8 +392,8 @@ int main(int argc, char** argv) {
     peakThreads = std::max(peakThreads, sample.threads);
   }
   if (!kSanitized) {
-    passed &= MemoryStaysBounded(samples, &Sample::resident, "resident set");
-    passed &= MemoryStaysBounded(samples, &Sample::heap, "heap in use");
+    passed &= MemoryStaysBounded(samples, &Sample::resident, kResidentLimit, "resident set");
+    passed &= MemoryStaysBounded(samples, &Sample::heap, kLimit, "heap in use");
     // The drivers have been joined: what is left besides the main thread
     // is the sampler, which was still running when the count was taken.
     check(finalThreads <= threadsBefore + 1 + kKept,
