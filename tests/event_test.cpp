@@ -184,6 +184,19 @@ TEST(EventTest, EveryHandlerFormRunsOnEmitSync) {
   }
 }
 
+// A generic lambda whose body could not take a ValueList: through a key it is
+// only ever asked whether it takes the key's types.
+TEST(EventTest, OneParameterGenericLambdaThroughAKey) {
+  const auto emitter = NewEmitter();
+  const Event<int> key("count");
+  int total = 0;
+  emitter->On(key, [&total](const auto& count) { total += count + 1; });
+  emitter->Once(key, [&total](auto count) { total += count * 10; });
+  emitter->EmitSync(key, 4);
+  emitter->EmitSync(key, 4);
+  EXPECT_EQ(total, 5 + 40 + 5);
+}
+
 // Restores the process-wide hook whatever the test's outcome.
 class EventEmitTest : public ::testing::Test {
  protected:
@@ -252,6 +265,13 @@ const std::vector<ValueCase>& ValueCases() {
       {"a Value stores what it holds",
        [](EventEmitter& emitter) { emitter.EmitSync(Event<Value, Value>("e"), 5, Value(2.5)); },
        "int:5 double:2.500000"},
+      {"a Value takes a C string or a view as an owning string",
+       [](EventEmitter& emitter) {
+         const char* path = "pointed.txt";
+         emitter.EmitSync(Event<Value, Value, Value>("e"), path, "array.txt",
+                          std::string_view("view.txt"));
+       },
+       "string:pointed.txt string:array.txt string:view.txt"},
       {"no values", [](EventEmitter& emitter) { emitter.EmitSync(Event<>("e")); }, ""},
       {"Emit stores the same",
        [](EventEmitter& emitter) {

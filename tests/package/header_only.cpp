@@ -47,6 +47,13 @@ void UseEveryTypedForm(vorlisk::EventEmitter& emitter) {
   emitter.Once("t", vorlisk::Typed([](const std::string_view, const double) noexcept {}));
 }
 
+// A key refers to its name: it is made from a literal, a view or a string
+// that outlives it, never from a temporary one.
+static_assert(std::is_constructible_v<vorlisk::Event<int>, const char*>);
+static_assert(std::is_constructible_v<vorlisk::Event<int>, std::string_view>);
+static_assert(std::is_constructible_v<vorlisk::Event<int>, std::string&>);
+static_assert(!std::is_constructible_v<vorlisk::Event<int>, std::string&&>);
+
 // Every form of handler and value that a key takes.
 void UseEveryKeyForm(vorlisk::EventEmitter& emitter) {
   emitter.On(kSaved, [](const std::string&, int) {});
@@ -54,6 +61,8 @@ void UseEveryKeyForm(vorlisk::EventEmitter& emitter) {
   emitter.On(kSaved, [](std::string_view, const int&) noexcept { return 1; });
   emitter.On(kSaved, [](const auto&, auto) {});
   emitter.On(kSaved, [](const auto&...) {});
+  // A body that a ValueList could not take: the key never asks it to.
+  emitter.On(vorlisk::Event<int>("n"), [](const auto& count) { return count + 1; });
   emitter.On(kSaved, Saved);
   emitter.On(kSaved, &Saved);
   emitter.On(kSaved, std::function<void(std::string_view, int)>());

@@ -29,7 +29,8 @@
 //    shared through a `std::shared_ptr`.
 // What is refused fails with one `static_assert` that says why. A key holds
 // its name as a `std::string_view`: one made at run time refers to a string
-// that its maker keeps alive. Keys and names share one table: a key's
+// that its maker keeps alive (one made from a temporary string does not
+// compile). Keys and names share one table: a key's
 // emission reaches the raw handlers of its name, which read value i with
 // `std::any_cast` of the key's type i, and the handlers of every other key of
 // that name. Since raw calls may put other values under the name, a handler
@@ -244,9 +245,8 @@ Callback Typed(F handler) {
         detail::ThrowEmptyTyped();
       }
     }
-    return [handler = std::move(handler)](const ValueList& values) mutable {
-      detail::CallTyped(handler, values, typename detail::Signature<Handler>::Params{});
-    };
+    return detail::CheckedCallback<typename detail::Signature<Handler>::Params>(
+        std::move(handler));
   } else {
     return {};  // Never reached: the assertions above have failed.
   }
@@ -259,6 +259,10 @@ template <typename... Args>
 class Event : private detail::EventTypes<Args...> {
  public:
   constexpr explicit Event(std::string_view event) noexcept : name(event) {}
+  constexpr explicit Event(const char* event) noexcept : name(event) {}
+  // A key only refers to its name: one made from a temporary string would
+  // dangle as soon as the statement ends.
+  explicit Event(std::string&& event) = delete;
   [[nodiscard]] constexpr std::string_view Name() const noexcept { return name; }
 
  private:
@@ -288,14 +292,20 @@ class EventEmitter {
   void Once(std::string_view event, Callback callback);
 
   // Registers a callable with one fixed parameter list, not a Callback, as if
-  // given as Typed(handler); a callable of `const ValueList&` is a Callback.
-  template <typename F, std::enable_if_t<!std::is_convertible_v<F&&, Callback>, int> = 0>
-  void On(std::string_view event, F&& handler) {
-    On(event, Typed(std::forward<F>(handler)));
+  // given as Typed(handler). A callable that a Callback can hold stays raw:
+  // one of `const ValueList&`, and also one of a single `Value`, which then
+  // receives the whole list; `Typed(f)` makes the latter one value of any type.
+  // The name is asked about first, so that a key's call never weighs whether
+  // its handler (a generic lambda, say) could take a ValueList.
+  template <typename Name, typename F,
+            std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
+  void On(Name&& event, F&& handler) {
+    On(std::string_view(event), Typed(std::forward<F>(handler)));
   }
-  template <typename F, std::enable_if_t<!std::is_convertible_v<F&&, Callback>, int> = 0>
-  void Once(std::string_view event, F&& handler) {
-    Once(event, Typed(std::forward<F>(handler)));
+  template <typename Name, typename F,
+            std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
+  void Once(Name&& event, F&& handler) {
+    Once(std::string_view(event), Typed(std::forward<F>(handler)));
   }
 
   // Through a key, checked by the compiler against its types (see "Keys").

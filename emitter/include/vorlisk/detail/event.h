@@ -94,6 +94,14 @@ struct EventTypes {
 template <typename Handler, typename... Args>
 inline constexpr bool kTakesEventValues = std::is_invocable_v<Handler&, const Args&...>;
 
+// Whether On(name, f) and Once(name, f) take f as Typed(f) would: the name is
+// a name, and f is no Callback. The conjunction stops at the first false, so
+// a key never reaches the second question.
+template <typename Name, typename F>
+inline constexpr bool kTakesTypedByName =
+    std::conjunction_v<std::is_convertible<Name&&, std::string_view>,
+                       std::negation<std::is_convertible<F&&, Callback>>>;
+
 // The callable stored for a handler given through a key. It checks each list
 // as Typed does, since raw emissions may put other values under the name,
 // and calls the handler itself, with no adaptor in between.
@@ -106,7 +114,8 @@ Callback KeyHandler(F&& handler) {
     static_assert(kTakesEventValues<Handler, Args...>,
                   "vorlisk::Event: the handler cannot be called with a const T& of each of the "
                   "event's types, which the compiler names in this assertion's condition: it "
-                  "takes other types, another number of them, or a T&");
+                  "takes other types, another number of them, or a T&; a Callback goes by "
+                  "name, as On(key.Name(), callback)");
     static_assert(!kTakes || std::is_copy_constructible_v<Handler>,
                   "vorlisk::Event: a handler must be copyable, since a Callback is copyable");
   }
@@ -117,9 +126,7 @@ Callback KeyHandler(F&& handler) {
         return {};  // refused by the registration, as an empty Callback is
       }
     }
-    return [stored = std::move(stored)](const ValueList& values) mutable {
-      CallTyped(stored, values, ParamList<Args...>{});
-    };
+    return CheckedCallback<ParamList<Args...>>(std::move(stored));
   } else {
     return {};  // Never reached: an assertion has failed.
   }
@@ -132,7 +139,10 @@ Callback KeyHandler(F&& handler) {
 template <typename T, typename V>
 Value ToKeyValue(V&& value) {
   using Plain = std::remove_cv_t<std::remove_reference_t<V>>;
-  if constexpr (std::is_same_v<T, std::string> && std::is_same_v<Plain, std::nullptr_t>) {
+  if constexpr (std::is_same_v<T, Value>) {
+    // Stored as the name-based forms store it: no view into the caller's buffer.
+    return ToValue(std::forward<V>(value));
+  } else if constexpr (std::is_same_v<T, std::string> && std::is_same_v<Plain, std::nullptr_t>) {
     return ToValue(static_cast<const char*>(nullptr));
   } else if constexpr (std::is_same_v<T, std::string> &&
                        (kIsCharPointer<Plain> ||

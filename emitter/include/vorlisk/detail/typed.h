@@ -168,6 +168,15 @@ void CallTyped(F& handler, const ValueList& values, ParamList<Params...> params)
   CallTyped(handler, values, params, std::index_sequence_for<Params...>{});
 }
 
+// The Callback stored for a checked handler, by Typed and through a key
+// alike: it checks each list against Params and calls the handler itself.
+template <typename Params, typename Handler>
+Callback CheckedCallback(Handler handler) {
+  return [handler = std::move(handler)](const ValueList& values) mutable {
+    CallTyped(handler, values, Params{});
+  };
+}
+
 }  // namespace vorlisk::detail
 
 #endif  // VORLISK_DETAIL_TYPED_H_
