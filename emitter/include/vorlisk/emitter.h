@@ -245,8 +245,7 @@ Callback Typed(F handler) {
         detail::ThrowEmptyTyped();
       }
     }
-    return detail::CheckedCallback<typename detail::Signature<Handler>::Params>(
-        std::move(handler));
+    return detail::CheckedCallback<typename detail::Signature<Handler>::Params>(std::move(handler));
   } else {
     return {};  // Never reached: the assertions above have failed.
   }
