@@ -1,7 +1,6 @@
 #include "task_runner.h"
 
 #include <pthread.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,16 +20,6 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr std::chrono::milliseconds kDefaultIdle{5000};
-// While thread starts fail, the watcher tries again this often.
-constexpr std::chrono::milliseconds kStartRetry{1};
-// Threads the watcher starts in one round; the count doubles from one while
-// no worker comes free.
-constexpr std::size_t kMaxRound = 64;
-// How long past the bound the watcher holds back new threads while every
-// core is busy: a worker that waits for a core can wait a few scheduler
-// slices (3 ms each by default), and a new thread would wait as long.
-constexpr std::chrono::milliseconds kSaturatedWait{10};
-
 // The runner that the fork handlers see; set once, before they are
 // registered.
 std::atomic<TaskRunner*> forkSubject{nullptr};
@@ -335,166 +324,6 @@ bool TaskRunner::RetireIfStillIdle(Worker& worker) {
   // The last worker is gone: the watcher ends too.
   WakeWatcher();
   return true;
-}
-
-// The watcher thread: started with the first worker, it sleeps until tasks
-// wait while every worker is busy, then until the latest handler start plus
-// the bound; if by then no worker has come free, it starts threads for the
-// waiting tasks. It ends, freeing nothing (it owns nothing), once no worker
-// is left.
-void TaskRunner::WatchLoop() {
-  // Its deadlines are a few tens of microseconds; the default slack would
-  // add up to 50 more.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
-  // Enough to find a core's worth of runnable workers when most compute,
-  // few enough that reading their states stays cheap when most block.
-  const std::size_t probed = 2 * static_cast<std::size_t>(allowedCores);
-  std::vector<BusyThread> busy;
-  busy.reserve(probed);
-  CoreJudge judge(probed);
-  std::size_t lastRound = 0;
-  std::uint64_t completionsAtRound = 0;
-  Clock::time_point retryAt{};
-  Clock::time_point disarmedAt{};
-  // One more look per spell of overdue tasks at most, so that slow looks
-  // never hold a thread back for good.
-  bool lookedAgain = false;
-  for (;;) {
-    const std::uint32_t seen =
-        std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
-    std::vector<Task> released;
-    Wakes wakes;
-    Clock::duration sleepFor = std::chrono::milliseconds(idleMillis.load());
-    std::size_t toStart = 0;
-    Clock::duration overdueFor{};
-    {
-      const MutexLock guard(mutex);
-      const auto now = Clock::now();
-      if (!watcherArmed || queue.Empty()) {
-        if (watcherArmed) {
-          watcherArmed = false;
-          disarmedAt = now;
-        }
-        lastRound = 0;
-        // A ring grown by a burst is kept for the next one, and freed once
-        // the runner has been quiet for the idle bound.
-        if (now - disarmedAt >= std::chrono::milliseconds(idleMillis.load())) {
-          released = queue.ReleaseIfLarge();
-        }
-        if (workers == 0) {
-          watcherRunning = false;
-          return;
-        }
-      } else {
-        Dispatch(wakes, false);
-        const std::chrono::microseconds bound(boundMicros.load());
-        const Clock::time_point started{nanoseconds(latestStart.load(std::memory_order_relaxed))};
-        if (queue.Empty()) {
-          sleepFor = bound;
-        } else if (now - started < bound || wakesInFlight > 0) {
-          // A worker still counts as one that will come free.
-          sleepFor = std::max<Clock::duration>(started + bound - now, bound / 8);
-        } else if (now < retryAt) {
-          sleepFor = retryAt - now;
-        } else {
-          overdueFor = now - started - bound;
-          // No worker has come free since the last round: double it.
-          toStart = (lastRound > 0 && completions == completionsAtRound)
-                        ? std::min(2 * lastRound, kMaxRound)
-                        : 1;
-          busy.clear();
-          if (overdueFor < kSaturatedWait) {
-            ListBusy(busy, probed);
-          }
-        }
-      }
-    }
-    WakeAfterBatch(wakes);
-    released.clear();
-    // Workers that overran only because they wait for a core would gain
-    // nothing from more threads: while no core is free to the process, none
-    // starts, for up to kSaturatedWait past the bound. Workers blocked in
-    // the kernel never hold one back.
-    if (toStart == 0) {
-      lookedAgain = false;
-    }
-    if (toStart > 0 && overdueFor < kSaturatedWait) {
-      const std::chrono::microseconds bound(boundMicros.load());
-      // The looks come a bound or half of one apart; a late wake-up of the
-      // watcher still pairs them.
-      const Clock::duration fresh =
-          std::max<Clock::duration>(std::chrono::milliseconds(1), 4 * bound);
-      switch (judge.Look(busy, static_cast<std::size_t>(allowedCores), fresh)) {
-        case CoreJudge::Verdict::kFree:
-          break;
-        case CoreJudge::Verdict::kFull:
-          toStart = 0;
-          sleepFor = bound;
-          break;
-        case CoreJudge::Verdict::kLookAgain:
-          if (!lookedAgain) {
-            lookedAgain = true;
-            toStart = 0;
-            sleepFor = bound / 2;
-          }
-          break;
-      }
-    }
-    if (toStart == 0) {
-      FutexWait(&watcherWord, seen, sleepFor);
-      continue;
-    }
-    const std::size_t started = StartOverdue(toStart);
-    if (started < toStart) {
-      retryAt = Clock::now() + kStartRetry;
-    }
-    lastRound = std::max<std::size_t>(started, 1);
-    {
-      const MutexLock guard(mutex);
-      completionsAtRound = completions;
-    }
-    // The new workers count as ones that will come free from now on.
-    latestStart.store(NowNanos(), std::memory_order_relaxed);
-  }
-}
-
-void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
-  for (Worker* worker : everyWorker) {
-    if (busy.size() == limit) {
-      return;
-    }
-    if (worker->IsBusy() && worker->ThreadId() != 0) {
-      busy.push_back({worker->ThreadId(), worker->CpuClock()});
-    }
-  }
-}
-
-std::size_t TaskRunner::StartOverdue(std::size_t count) {
-  std::size_t started = 0;
-  for (; started < count; ++started) {
-    // One start per hold of the lock, so emitters and workers get in
-    // between; the task leaves the queue only once its thread exists, so
-    // none is ever dispatched ahead of it.
-    const MutexLock guard(mutex);
-    if (queue.Empty()) {
-      break;
-    }
-    try {
-      ReserveIdleLists(1);
-      Task task = queue.PopFront();
-      try {
-        SpawnWorker(task);
-      } catch (...) {
-        queue.PushFront(std::move(task));
-        throw;
-      }
-    } catch (...) {
-      break;
-    }
-    ++workers;
-  }
-  return started;
 }
 
 }  // namespace vorlisk::detail

@@ -15,6 +15,7 @@
 #include "task_queue.h"
 #include "thread_wait.h"
 #include "vorlisk/emitter.h"
+#include "watch_policy.h"
 
 namespace vorlisk::detail {
 
@@ -182,11 +183,21 @@ class TaskRunner {
   // and must end.
   bool RetireIfStillIdle(Worker& worker);
 
-  // The watcher thread's body.
+  // The watcher thread's body: it feeds DecideWatch what it sees and does
+  // what it is told.
   void WatchLoop();
+  // What the watcher sees, after passing the wake on to idle workers when
+  // tasks wait.
+  WatchSnapshot LookForWatcher(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // The runner's part of the watcher's decision.
+  void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Thread ids of up to `limit` workers that are running handlers.
   void ListBusy(std::vector<BusyThread>& busy, std::size_t limit)
       VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Starts up to `count` threads for the oldest waiting tasks, and returns
+  // what the watcher remembers of the round.
+  WatchMemory StartRound(const WatchMemory& memory, std::size_t count);
   // Starts up to `count` threads for the oldest waiting tasks; returns how
   // many it started.
   std::size_t StartOverdue(std::size_t count);
