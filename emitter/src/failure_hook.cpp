@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "task_runner.h"
+#include "failure_hook.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk {

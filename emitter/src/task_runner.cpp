@@ -19,7 +19,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::chrono::milliseconds kDefaultIdle{5000};
 // The runner that the fork handlers see; set once, before they are
 // registered.
 std::atomic<TaskRunner*> forkSubject{nullptr};
@@ -87,15 +86,13 @@ void TaskRunner::StartAfreshInChild() {
 TaskRunner::TaskRunner() : TaskRunner(AllowedCores()) {}
 
 TaskRunner::TaskRunner(int cores)
-    : maxSpinning(static_cast<std::size_t>(std::clamp(cores - 1, 2, 8))),
-      spinMicros(kDefaultSpin.count()),
-      idleMillis(kDefaultIdle.count()),
-      allowedCores(cores),
-      fewCores(allowedCores <= 2) {}
+    : board({tuning::kDefaultSpin, tuning::kDefaultIdle, cores <= tuning::kFewCores}),
+      maxSpinning(static_cast<std::size_t>(
+          std::clamp(cores - 1, tuning::kMinSpinners, tuning::kMaxSpinners))),
+      allowedCores(cores) {}
 
 void TaskRunner::SetTiming(std::chrono::microseconds spin, std::chrono::milliseconds idleBound) {
-  spinMicros.store(spin.count());
-  idleMillis.store(idleBound.count());
+  board.SetTiming(spin, idleBound);
 }
 
 void TaskRunner::SetBound(std::chrono::microseconds bound) { boundMicros.store(bound.count()); }
@@ -150,7 +147,7 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
     }
     ++workers;
     // The new worker counts as one that will come free from now on.
-    latestStart.store(NowNanos(), std::memory_order_relaxed);
+    board.NoteStart();
     if (!olderWaits) {
       return;
     }
@@ -239,7 +236,7 @@ void TaskRunner::SpawnWorker(Task& task) {
   if (failThreadStarts.load()) {
     ThrowNoThread();
   }
-  auto worker = std::make_unique<Worker>(*this);
+  auto worker = std::make_unique<Worker>(WorkerHost(*this, board));
   // Given before its thread exists, the task needs no wake-up.
   static_cast<void>(worker->Give(std::move(task)));
   try {
@@ -261,10 +258,19 @@ void TaskRunner::StartWatcher() {
   watcherRunning = true;
 }
 
-bool TaskRunner::Finish(Worker& worker, bool& spinning, Wakes& wakes) {
+bool WorkerHost::Finish(Worker& worker, bool& spinning) { return runner->Finish(worker, spinning); }
+void WorkerHost::Arrived() { runner->Arrived(); }
+bool WorkerHost::ArrivedKicked(Worker& worker, bool& spinning) {
+  return runner->ArrivedKicked(worker, spinning);
+}
+bool WorkerHost::StopSpinning(Worker& worker) { return runner->StopSpinning(worker); }
+bool WorkerHost::RetireIfStillIdle(Worker& worker) { return runner->RetireIfStillIdle(worker); }
+
+bool TaskRunner::Finish(Worker& worker, bool& spinning) {
+  Batch batch(*this);
   const MutexLock guard(mutex);
   ++completions;
-  return TakeOrPark(worker, spinning, wakes);
+  return TakeOrPark(worker, spinning, batch.wakes);
 }
 
 bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
@@ -284,16 +290,18 @@ bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
   return false;
 }
 
-void TaskRunner::Arrived(Wakes& wakes) {
+void TaskRunner::Arrived() {
+  Batch batch(*this);
   const MutexLock guard(mutex);
   --wakesInFlight;
-  Dispatch(wakes, true);
+  Dispatch(batch.wakes, true);
 }
 
-bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning, Wakes& wakes) {
+bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning) {
+  Batch batch(*this);
   const MutexLock guard(mutex);
   --wakesInFlight;
-  return TakeOrPark(worker, spinning, wakes);
+  return TakeOrPark(worker, spinning, batch.wakes);
 }
 
 bool TaskRunner::StopSpinning(Worker& worker) {

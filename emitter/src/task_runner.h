@@ -7,23 +7,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <vector>
 
 #include "machine_probes.h"
 #include "task_queue.h"
 #include "thread_wait.h"
+#include "tuning.h"
 #include "vorlisk/emitter.h"
 #include "watch_policy.h"
+#include "worker_host.h"
 
 namespace vorlisk::detail {
 
 class Worker;
-
-// Hands an exception that escaped a task's handler to the failure hook, or
-// discards it when none is set. Never throws.
-void ReportTaskFailure(std::exception_ptr failure) noexcept;
 
 // Runs each task of Emit on a worker thread, by these rules:
 //  1. A task goes to an idle worker at once when there is one. The caller
@@ -122,12 +119,17 @@ class TaskRunner {
   bool WatcherRunning();
 
   // How long a handler may run before its worker no longer counts as one
-  // that will come free.
-  static constexpr std::chrono::microseconds kDefaultBound{50};
+  // that will come free; tuning::kDefaultBound unless set.
   void SetBound(std::chrono::microseconds bound);
 
+  // Called by workers, through WorkerHost; see there.
+  bool Finish(Worker& worker, bool& spinning);
+  void Arrived();
+  bool ArrivedKicked(Worker& worker, bool& spinning);
+  bool StopSpinning(Worker& worker);
+  bool RetireIfStillIdle(Worker& worker);
+
  private:
-  friend class Worker;
   using Wakes = Batch::Pending;
   TaskRunner();
   explicit TaskRunner(int cores);
@@ -165,23 +167,9 @@ class TaskRunner {
   // Room for every worker to park, and to be listed, without allocating.
   void ReserveIdleLists(std::size_t count) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
-  // Called by a worker that has finished its task: true when it took the
-  // next waiting task; otherwise it is filed as idle, spinning when
-  // `spinning` and a spin slot is free (then `spinning` stays true).
-  bool Finish(Worker& worker, bool& spinning, Wakes& wakes);
+  // Files a worker whose task is done, as Finish describes.
   bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes)
       VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  // Called by a worker woken with a task: passes the wake on.
-  void Arrived(Wakes& wakes);
-  // Called by a worker woken by a kick: true when it took a waiting task;
-  // otherwise it is filed as idle again, as Finish does.
-  bool ArrivedKicked(Worker& worker, bool& spinning, Wakes& wakes);
-  // Called by a spinner whose spin ran out: false when it has been given a
-  // task meanwhile; otherwise it is filed as sleeping.
-  bool StopSpinning(Worker& worker);
-  // Called by a worker idle past the bound: true when it has been removed
-  // and must end.
-  bool RetireIfStillIdle(Worker& worker);
 
   // The watcher thread's body: it feeds DecideWatch what it sees and does
   // what it is told.
@@ -219,12 +207,10 @@ class TaskRunner {
   // wait.
   std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
   std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  // Steady-clock nanoseconds at which the latest handler started.
-  std::atomic<std::int64_t> latestStart{0};
+  // The workers' settings, and when the latest handler started.
+  WorkerBoard board;
   const std::size_t maxSpinning;
-  std::atomic<std::chrono::microseconds::rep> spinMicros;
-  std::atomic<std::chrono::milliseconds::rep> idleMillis;
-  std::atomic<std::chrono::microseconds::rep> boundMicros{kDefaultBound.count()};
+  std::atomic<std::chrono::microseconds::rep> boundMicros{tuning::kDefaultBound.count()};
   const int allowedCores;
   // The watcher sleeps on this word; bumped before each wake.
   std::uint32_t watcherWord = 0;
@@ -234,7 +220,6 @@ class TaskRunner {
   bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
   std::atomic<bool> failThreadStarts{false};
   std::atomic<bool> keepOneWorker{true};
-  const bool fewCores;
 };
 
 }  // namespace vorlisk::detail

@@ -8,6 +8,36 @@
 
 namespace vorlisk::detail::tuning {
 
+// How long a handler may run before its worker no longer counts as one that
+// will come free: a few times a thread's start, so that starting threads for
+// overdue tasks costs little next to what they waited, and short handlers
+// never start any.
+inline constexpr std::chrono::microseconds kDefaultBound{50};
+// How long an idle worker may spin at most: about the gap between the
+// emissions of a busy caller; a longer spin burns a core for tasks that
+// rarely come.
+inline constexpr std::chrono::microseconds kDefaultSpin{50};
+// A spinner never gives up sooner than this: back-to-back emissions are
+// that close, and a missed one costs the caller a wake-up.
+inline constexpr std::chrono::microseconds kMinSpin{5};
+// A worker's idle times count at most this much in its average, so that one
+// long pause does not outweigh a run of short ones.
+inline constexpr std::chrono::microseconds kIdleAverageCap = 4 * kDefaultSpin;
+// Idle this long, a worker retires, all but the last: long enough that a
+// caller's pauses between bursts cost no thread starts, short enough that an
+// idle process gives its threads back.
+inline constexpr std::chrono::milliseconds kDefaultIdle{5000};
+
+// A process with this many allowed cores or fewer has none to spare: a
+// spinner yields its core to the emitting thread whenever that wants it.
+inline constexpr int kFewCores = 2;
+// Idle workers that may spin at once, one fewer than the allowed cores,
+// within these: at least two, so that a caller's back-to-back emissions
+// both find one; at most eight, since more spinners burn cores for tasks
+// that the first few already catch.
+inline constexpr int kMinSpinners = 2;
+inline constexpr int kMaxSpinners = 8;
+
 // While thread starts fail, the watcher tries again this often: soon enough
 // that a waiting task gets its thread shortly after starts work again.
 inline constexpr std::chrono::milliseconds kStartRetry{1};

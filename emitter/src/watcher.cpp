@@ -76,10 +76,9 @@ WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
     snapshot.queue =
         queue.Empty() ? WatchSnapshot::Queue::kHandedOut : WatchSnapshot::Queue::kWaiting;
   }
-  snapshot.latestStart =
-      Clock::time_point{std::chrono::nanoseconds(latestStart.load(std::memory_order_relaxed))};
+  snapshot.latestStart = board.LatestStart();
   snapshot.bound = std::chrono::microseconds(boundMicros.load());
-  snapshot.idleBound = std::chrono::milliseconds(idleMillis.load());
+  snapshot.idleBound = board.IdleBound();
   snapshot.wakesInFlight = wakesInFlight > 0;
   snapshot.completions = completions;
   snapshot.workers = workers;
@@ -118,7 +117,7 @@ WatchMemory TaskRunner::StartRound(const WatchMemory& memory, std::size_t count)
     finished = completions;
   }
   // The new workers count as ones that will come free from now on.
-  latestStart.store(NowNanos(), std::memory_order_relaxed);
+  board.NoteStart();
   return AfterRound(memory, count, started, now, finished);
 }
 

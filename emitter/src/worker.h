@@ -9,16 +9,10 @@
 #include <sys/types.h>
 
 #include "task_queue.h"
-#include "task_runner.h"
 #include "thread_wait.h"
+#include "worker_host.h"
 
 namespace vorlisk::detail {
-
-// How long an idle worker may spin unless the runner's settings say otherwise.
-inline constexpr std::chrono::microseconds kDefaultSpin{50};
-// A spinner never gives up sooner than this: back-to-back emissions are
-// that close, and a missed one costs the caller a wake-up.
-inline constexpr std::chrono::microseconds kMinSpin{5};
 
 // One worker thread's state. The thread is started detached by
 // TaskRunner::SpawnWorker and owns this object: Run() deletes it when the
@@ -28,7 +22,7 @@ class Worker {
   // kKicked: woken without a task, to look at the queue itself.
   enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2, kKicked = 3 };
 
-  explicit Worker(TaskRunner& owner) : runner(owner) {}
+  explicit Worker(WorkerHost owner) noexcept : host(owner) {}
 
   // Thread body: a worker is born with a task; it runs tasks until it
   // retires, then frees itself.
@@ -98,7 +92,7 @@ class Worker {
   // Spinning pays only when the next task tends to come within the spin:
   // twice the usual idle time, within [kMinSpin, the runner's cap]; none
   // when this worker usually waits longer than the cap.
-  [[nodiscard]] std::chrono::nanoseconds SpinBudget() const noexcept;
+  [[nodiscard]] std::chrono::nanoseconds SpinBudget(const WorkerSettings& settings) const noexcept;
 
   // Measured to when the task was handed over, not to when a sleeping worker
   // noticed it: the wake-up's own delay must not make spinning look useless.
@@ -106,18 +100,18 @@ class Worker {
 
   // Spins briefly if it holds a spin slot, then sleeps; false when the
   // worker has retired.
-  bool WaitForTask(bool spinning);
+  bool WaitForTask(bool spinning, WorkerSettings settings);
 
   enum class Waited { kTask, kRetired, kParkedAgain };
 
   // One wait from parking: `spinning` is updated when the worker is parked
   // again after a kick that found nothing.
-  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt);
+  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt, const WorkerSettings& settings);
 
   // True when a task arrived before `deadline`.
-  bool Spin(Clock::time_point deadline) noexcept;
+  bool Spin(Clock::time_point deadline, bool fewCores) noexcept;
 
-  TaskRunner& runner;
+  WorkerHost host;
   // Accessed only through atomic_ref; a plain word so the futex calls can
   // take its address.
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
