@@ -11,6 +11,7 @@
 
 #include "task_count.h"
 #include "task_runner.h"
+#include "tuning.h"
 
 namespace vorlisk {
 namespace {
@@ -128,8 +129,7 @@ void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
 namespace detail {
 
 void Mutex::LockContended() {
-  constexpr int kTries = 64;
-  for (int attempt = 0; retry && attempt < kTries; ++attempt) {
+  for (int attempt = 0; retry && attempt < tuning::kLockRetries; ++attempt) {
     CpuRelax();
     if (native.try_lock()) {
       return;

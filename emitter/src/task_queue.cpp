@@ -4,19 +4,15 @@
 #include <new>
 #include <utility>
 
+#include "tuning.h"
+
 namespace vorlisk::detail {
-namespace {
-
-// A queue ring that grew past this during a burst is freed once drained.
-constexpr std::size_t kKeptSlots = 4096;
-
-}  // namespace
 
 void TaskQueue::Reserve(std::size_t extra) {
   if (count + extra <= slots.size()) {
     return;
   }
-  std::size_t capacity = std::max<std::size_t>(64, slots.size() * 2);
+  std::size_t capacity = std::max<std::size_t>(tuning::kFirstSlots, slots.size() * 2);
   while (capacity < count + extra) {
     capacity *= 2;
   }
@@ -52,7 +48,7 @@ Task TaskQueue::PopFront() noexcept {
 
 std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
   std::vector<Task> released;
-  if (count == 0 && slots.size() > kKeptSlots) {
+  if (count == 0 && slots.size() > tuning::kKeptSlots) {
     released.swap(slots);
     head = 0;
   }

@@ -165,8 +165,8 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
       continue;
     }
     // The callers of Emit wake one sleeper at most; each worker that arrives
-    // wakes up to two more while tasks wait, so a large fan-out reaches many
-    // sleepers in a few rounds rather than one by one.
+    // wakes up to tuning::kWakesPerArrival more while tasks wait, so a large
+    // fan-out reaches many sleepers in a few rounds rather than one by one.
     if (wakesInFlight >= (kick ? queue.Size() : 1)) {
       return;  // enough sleepers on their way, and each passes the wake on
     }
@@ -206,7 +206,8 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
 bool TaskRunner::GiveHead(Worker& worker) { return worker.Give(queue.PopFront()); }
 
 Worker* TaskRunner::TakeSleeper() {
-  const auto taken = sleepers.end() - std::min<std::ptrdiff_t>(2, std::ssize(sleepers));
+  const auto taken =
+      sleepers.end() - std::min<std::ptrdiff_t>(tuning::kSleeperChoice, std::ssize(sleepers));
   Worker* sleeper = *taken;
   sleepers.erase(taken);
   return sleeper;

@@ -25,14 +25,14 @@ class Worker;
 // Runs each task of Emit on a worker thread, by these rules:
 //  1. A task goes to an idle worker at once when there is one. The caller
 //     wakes at most one sleeping worker per emission; a worker woken with a
-//     task wakes up to two more sleepers, if tasks are still waiting, before
-//     it runs its own; whoever is free first takes a waiting task. A sleeper
-//     that parked at once after its last task is woken before one that
-//     parked late (see TakeSleeper), so that a caller that keeps computing
-//     after Emit does not hold its own handlers back.
+//     task wakes a few more sleepers (tuning::kWakesPerArrival), if tasks
+//     are still waiting, before it runs its own; whoever is free first takes
+//     a waiting task. A sleeper that parked at once after its last task is
+//     woken before one that parked late (see TakeSleeper), so that a caller
+//     that keeps computing after Emit does not hold its own handlers back.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
-//     handler has run longer than the bound (kDefaultBound, whether blocked,
-//     sleeping or computing) no longer counts as one that will come free;
+//     handler has run longer than the bound (tuning::kDefaultBound, whether
+//     blocked, sleeping or computing) no longer counts as one that will come free;
 //     when none that counts is left, the watcher gives waiting tasks threads
 //     of their own, doubling the number each round while no worker comes
 //     free. So no task waits behind a handler that has run past the bound,
@@ -40,13 +40,13 @@ class Worker;
 //     beyond the workers it keeps busy. While no core is free to the process
 //     (CoreJudge: enough busy workers runnable to fill its cores, or one
 //     runnable that got less than half a core since the last look), the
-//     watcher holds back for up to kSaturatedWait more: a worker that only
-//     waits for a core gains nothing from a new thread. Workers blocked in
-//     the kernel never hold one back.
+//     watcher holds back for up to tuning::kSaturatedWait more: a worker that
+//     only waits for a core gains nothing from a new thread. Workers blocked
+//     in the kernel never hold one back.
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
-//     watcher retries every millisecond while starts fail. With no worker at
-//     all, Start throws instead, so nothing is silently lost.
+//     watcher retries every tuning::kStartRetry while starts fail. With no
+//     worker at all, Start throws instead, so nothing is silently lost.
 // Idle workers spin only while the pace seen makes it pay, then sleep, and
 // end after the idle bound, all but the last: it and the watcher sleep on,
 // waking once per idle bound, so that an Emit after a quiet spell wakes a
@@ -95,7 +95,7 @@ class TaskRunner {
     friend class TaskRunner;
     TaskRunner& runner;
     struct Pending {
-      std::array<Worker*, 2> workers{};
+      std::array<Worker*, tuning::kWakesPerArrival> workers{};
       std::size_t count = 0;
       bool watcher = false;
     } wakes;

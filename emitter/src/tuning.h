@@ -38,6 +38,43 @@ inline constexpr int kFewCores = 2;
 inline constexpr int kMinSpinners = 2;
 inline constexpr int kMaxSpinners = 8;
 
+// Sleepers an arriving worker wakes at most while tasks still wait (a caller
+// of Emit wakes one): a fan-out reaches many sleepers in a few rounds, and
+// the batch of wakes fits in a fixed array.
+inline constexpr std::size_t kWakesPerArrival = 2;
+// A sleeper is taken from among the last this many to park, the one that
+// has slept longest: the very last is most often one woken to help that
+// could not run at once.
+inline constexpr std::size_t kSleeperChoice = 2;
+// Rounds of a spinner between looks at the clock (and, on few cores,
+// yields): reading the clock costs more than a round.
+inline constexpr unsigned kSpinRoundsPerCheck = 32;
+// Tries of a contended runner lock before it sleeps: its critical sections
+// are a few list operations, so the holder is usually gone by then.
+inline constexpr int kLockRetries = 64;
+
+// The watcher's timer slack: its deadlines are a few tens of microseconds,
+// and the kernel's default slack would add up to 50 more.
+inline constexpr unsigned long kWatcherTimerSlackNanos = 1000;
+// While a worker still counts as one that will come free, the watcher looks
+// again when the bound ends, but sleeps at least this fraction of it, so
+// that a late look does not turn into a busy loop.
+inline constexpr int kWatchSleepFloorPerBound = 8;
+// The core judge's two looks: after an unseen runnable worker, the second
+// comes this fraction of a bound later.
+inline constexpr int kLookAgainPerBound = 2;
+// The judge's previous look pairs with the next when at most this many
+// bounds old, or kLookFreshnessFloor, whichever is longer, so that a late
+// wake-up of the watcher still pairs them.
+inline constexpr int kLookFreshnessBounds = 4;
+inline constexpr std::chrono::milliseconds kLookFreshnessFloor{1};
+
+// The queue's ring starts with room for this many tasks and doubles.
+inline constexpr std::size_t kFirstSlots = 64;
+// A ring that grew past this during a burst is freed once drained and quiet
+// for the idle bound; smaller rings are kept, so bursts cost no allocation.
+inline constexpr std::size_t kKeptSlots = 4096;
+
 // While thread starts fail, the watcher tries again this often: soon enough
 // that a waiting task gets its thread shortly after starts work again.
 inline constexpr std::chrono::milliseconds kStartRetry{1};

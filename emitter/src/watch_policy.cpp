@@ -72,7 +72,7 @@ WatchDecision Overdue(WatchDecision decision, const WatchSnapshot& snapshot) {
       }
       decision.memory.lookedAgain = true;
       decision.heldBack = true;
-      return Sleep(decision, snapshot.bound / 2);
+      return Sleep(decision, snapshot.bound / tuning::kLookAgainPerBound);
   }
   return decision;
 }
@@ -91,7 +91,9 @@ WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapsh
   }
   if (snapshot.now < due || snapshot.wakesInFlight) {
     // A worker still counts as one that will come free.
-    return Unhurried(decision, std::max<Clock::duration>(due - snapshot.now, snapshot.bound / 8));
+    return Unhurried(decision,
+                     std::max<Clock::duration>(due - snapshot.now,
+                                               snapshot.bound / tuning::kWatchSleepFloorPerBound));
   }
   if (snapshot.now < memory.retryAt) {
     return Unhurried(decision, memory.retryAt - snapshot.now);
@@ -111,7 +113,8 @@ WatchMemory AfterRound(const WatchMemory& memory, std::size_t asked, std::size_t
 }
 
 Clock::duration LookFreshness(std::chrono::microseconds bound) {
-  return std::max<Clock::duration>(std::chrono::milliseconds(1), 4 * bound);
+  return std::max<Clock::duration>(tuning::kLookFreshnessFloor,
+                                   tuning::kLookFreshnessBounds * bound);
 }
 
 }  // namespace vorlisk::detail

@@ -88,8 +88,7 @@ WatchMemory AfterRound(const WatchMemory& memory, std::size_t asked, std::size_t
                        Clock::time_point now, std::uint64_t completions);
 
 // How old the core judge's previous look may be for the next to pair with
-// it: the looks come a bound or half of one apart, and a late wake-up of
-// the watcher still pairs them.
+// it (see tuning::kLookFreshnessBounds).
 Clock::duration LookFreshness(std::chrono::microseconds bound);
 
 }  // namespace vorlisk::detail

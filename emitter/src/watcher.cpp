@@ -16,9 +16,7 @@ namespace vorlisk::detail {
 // Started with the first worker, it ends, freeing nothing (it owns
 // nothing), once no worker is left.
 void TaskRunner::WatchLoop() {
-  // Its deadlines are a few tens of microseconds; the default slack would
-  // add up to 50 more.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  prctl(PR_SET_TIMERSLACK, tuning::kWatcherTimerSlackNanos, 0UL, 0UL, 0UL);
   prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
   const std::size_t probed = tuning::kProbedPerCore * static_cast<std::size_t>(allowedCores);
   std::vector<BusyThread> busy;

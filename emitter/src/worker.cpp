@@ -143,7 +143,7 @@ bool Worker::Spin(Clock::time_point deadline, bool fewCores) noexcept {
       return true;
     }
     CpuRelax();
-    if (round % 32 == 0) {
+    if (round % tuning::kSpinRoundsPerCheck == 0) {
       if (fewCores) {
         // Leave the core to the emitting thread when it wants it.
         sched_yield();

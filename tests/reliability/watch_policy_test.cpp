@@ -148,11 +148,13 @@ const WatchCase kCases[] = {
     {"NearTheBoundSleepsAnEighthOfIt",
      Remembering(0, 0),
      Waiting(kBound - 1us),
-     {.action = Action::kSleep, .sleepFor = kBound / 8}},
+     {.action = Action::kSleep, .sleepFor = kBound / tuning::kWatchSleepFloorPerBound}},
     {"WakesInFlightDeferTheStarts",
      Remembering(1, 7, true),
      With(Waiting(1s), [](WatchSnapshot& s) { s.wakesInFlight = true; }),
-     {.action = Action::kSleep, .sleepFor = kBound / 8, .lastRound = 1}},
+     {.action = Action::kSleep,
+      .sleepFor = kBound / tuning::kWatchSleepFloorPerBound,
+      .lastRound = 1}},
     {"FailedStartsWaitForTheRetry",
      With(Remembering(1, 7), [](WatchMemory& m) { m.retryAt = kNow + 300us; }),
      Waiting(1s),
@@ -185,7 +187,10 @@ const WatchCase kCases[] = {
     {"UnseenThreadsAreLookedAtAgain",
      Remembering(0, 0),
      Overdue(1us, Verdict::kLookAgain),
-     {.action = Action::kSleep, .sleepFor = kBound / 2, .heldBack = true, .lookedAgain = true}},
+     {.action = Action::kSleep,
+      .sleepFor = kBound / tuning::kLookAgainPerBound,
+      .heldBack = true,
+      .lookedAgain = true}},
     {"OnlyOneLookAgainPerSpell",
      Remembering(0, 0, true),
      Overdue(1us, Verdict::kLookAgain),
@@ -265,9 +270,13 @@ TEST(WatchPolicySequenceTest, RoundsDoubleUntilAWorkerComesFree) {
   }
 }
 
+// Short bounds pair looks over the floor, long ones over a few bounds.
 TEST(WatchFreshnessTest, LooksPairAcrossALateWakeUp) {
-  EXPECT_EQ(LookFreshness(50us), Clock::duration(1ms));
-  EXPECT_EQ(LookFreshness(1ms), Clock::duration(4ms));
+  const auto shortBound = std::chrono::duration_cast<std::chrono::microseconds>(
+      tuning::kLookFreshnessFloor / (2 * tuning::kLookFreshnessBounds));
+  EXPECT_EQ(LookFreshness(shortBound), Clock::duration(tuning::kLookFreshnessFloor));
+  const std::chrono::microseconds longBound = 2 * tuning::kLookFreshnessFloor;
+  EXPECT_EQ(LookFreshness(longBound), Clock::duration(tuning::kLookFreshnessBounds * longBound));
 }
 
 }  // namespace
