@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "check.h"
 #include "tuning.h"
 
 namespace vorlisk::detail {
@@ -39,6 +40,7 @@ void TaskQueue::PushFront(Task&& task) noexcept {
 }
 
 Task TaskQueue::PopFront() noexcept {
+  VORLISK_ASSERT(count > 0, "PopFront is never called on an empty queue");
   Task task;
   task.Swap(slots[head]);
   head = (head + 1) & (slots.size() - 1);

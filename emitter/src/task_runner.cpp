@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "check.h"
 #include "machine_probes.h"
 #include "worker.h"
 
@@ -203,9 +204,13 @@ void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
   }
 }
 
-bool TaskRunner::GiveHead(Worker& worker) { return worker.Give(queue.PopFront()); }
+bool TaskRunner::GiveHead(Worker& worker) {
+  VORLISK_ASSERT(!worker.IsBusy(), "a task is given only to a worker that is not busy");
+  return worker.Give(queue.PopFront());
+}
 
 Worker* TaskRunner::TakeSleeper() {
+  VORLISK_ASSERT(!sleepers.empty(), "TakeSleeper is never called on an empty list");
   const auto taken =
       sleepers.end() - std::min<std::ptrdiff_t>(tuning::kSleeperChoice, std::ssize(sleepers));
   Worker* sleeper = *taken;
@@ -215,6 +220,7 @@ Worker* TaskRunner::TakeSleeper() {
 
 void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
   for (Worker* sleeper : std::span(wakes.workers).first(wakes.count)) {
+    VORLISK_ASSERT(sleeper->IsOwedWake(), "every wake of a batch holds a wake claim");
     sleeper->Wake();
   }
   if (wakes.watcher) {
@@ -282,6 +288,8 @@ bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
   }
   worker.MarkIdle();
   // Neither push allocates: both lists have room for every worker.
+  VORLISK_ASSERT(spinners.size() < spinners.capacity() && sleepers.size() < sleepers.capacity(),
+                 "the idle lists have room for every worker");
   if (spinning && spinners.size() < maxSpinning) {
     spinners.push_back(&worker);
     return false;
@@ -294,6 +302,7 @@ bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
 void TaskRunner::Arrived() {
   Batch batch(*this);
   const MutexLock guard(mutex);
+  VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
   --wakesInFlight;
   Dispatch(batch.wakes, true);
 }
@@ -301,6 +310,7 @@ void TaskRunner::Arrived() {
 bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning) {
   Batch batch(*this);
   const MutexLock guard(mutex);
+  VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
   --wakesInFlight;
   return TakeOrPark(worker, spinning, batch.wakes);
 }
@@ -310,7 +320,9 @@ bool TaskRunner::StopSpinning(Worker& worker) {
   if (!worker.IsIdle()) {
     return false;
   }
-  spinners.erase(std::find(spinners.begin(), spinners.end(), &worker));
+  const auto found = std::find(spinners.begin(), spinners.end(), &worker);
+  VORLISK_ASSERT(found != spinners.end(), "an idle spinner is on the spinners list");
+  spinners.erase(found);
   sleepers.push_back(&worker);
   return true;
 }
@@ -322,10 +334,13 @@ bool TaskRunner::RetireIfStillIdle(Worker& worker) {
       return false;
     }
     const auto found = std::find(sleepers.begin(), sleepers.end(), &worker);
+    VORLISK_ASSERT(found != sleepers.end(), "a worker idle past the bound is on the sleepers list");
     if (found != sleepers.end()) {
       sleepers.erase(found);
     }
-    everyWorker.erase(std::find(everyWorker.begin(), everyWorker.end(), &worker));
+    const auto listed = std::find(everyWorker.begin(), everyWorker.end(), &worker);
+    VORLISK_ASSERT(listed != everyWorker.end(), "every live worker is on everyWorker");
+    everyWorker.erase(listed);
     if (--workers > 0) {
       return true;
     }

@@ -63,11 +63,9 @@ class Worker;
 //
 // References to a worker: under the mutex, any thread may use a worker found
 // in the idle lists. The only pointers kept past the mutex are the wakes of a
-// Batch (a caller's, an arriving worker's or the watcher's), and each one is
-// a claim taken under the mutex (OweWake) and given back by Wake() as its
-// last touch; a worker retires only under the mutex, idle and with no claim
-// outstanding, so no one touches it after it may have retired. The watcher
-// is woken through the runner, which outlives every thread.
+// Batch (a caller's, an arriving worker's or the watcher's), each one a wake
+// claim (see Worker::State). The watcher is woken through the runner, which
+// outlives every thread.
 class TaskRunner {
  public:
   static TaskRunner& Instance();

@@ -19,8 +19,34 @@ namespace vorlisk::detail {
 // worker retires after being idle past the bound. Nothing joins it.
 class Worker {
  public:
-  // kKicked: woken without a task, to look at the queue itself.
-  enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2, kKicked = 3 };
+  // The worker's states, in `state`; every move but one is made under the
+  // runner's lock:
+  //   from       to         by                                     lock
+  //   kIdle      kSleeping  the worker, about to sleep (WaitOnce)   none: a CAS
+  //   kIdle      kBusy      a giver (Give), or a new worker's start runner's
+  //   kSleeping  kBusy      a giver (Give), which then owes a wake  runner's
+  //   kIdle      kKicked    a worker passing a wake on (Kick)       runner's
+  //   kSleeping  kKicked    the same, which then owes a wake        runner's
+  //   kBusy      kBusy      the worker, taking the next task        runner's
+  //   kKicked    kBusy      the same (TakeNext)                     runner's
+  //   kBusy      kIdle      the worker, finding no task (MarkIdle)  runner's
+  //   kKicked    kIdle      the same                                runner's
+  // An idle or sleeping worker is on exactly one of the runner's idle lists;
+  // a busy or kicked one is on none. The worker's own CAS never races a
+  // move out of kSleeping unseen: a giver that finds kSleeping wakes it.
+  //
+  // The wake claim: whoever moves a worker out of kSleeping takes a claim
+  // on it (OweWake) under the lock, and gives it back with Wake() after the
+  // lock as its last touch of the worker. A worker retires only under the
+  // lock, idle and with no claim outstanding, so no waker touches a worker
+  // that may have freed itself.
+  enum State : std::uint32_t {
+    kIdle = 0,
+    kSleeping = 1,
+    kBusy = 2,
+    // Woken without a task, to look at the queue itself.
+    kKicked = 3,
+  };
 
   explicit Worker(WorkerHost owner) noexcept : host(owner) {}
 
@@ -67,9 +93,8 @@ class Worker {
     return cpuClock.load(std::memory_order_relaxed);
   }
 
-  // A claim on this worker by a waker that will call Wake() after the
-  // runner's lock is gone; taken under the lock. Each waker holds a claim of
-  // its own, so one waker's Wake() never drops another's.
+  // The wake claim (see State): each waker holds a claim of its own, so one
+  // waker's Wake() never drops another's.
   void OweWake() noexcept { wakesOwed.fetch_add(1, std::memory_order_relaxed); }
   // Under the runner's lock: a worker with a claim outstanding must not
   // retire and free itself.
