@@ -154,52 +154,62 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
     }
   }
   queue.PushBack(std::move(handler), data);
-  Dispatch(wakes, false);
+  Dispatch(wakes);
 }
 
-void TaskRunner::Dispatch(Wakes& wakes, bool kick) {
-  while (!queue.Empty()) {
-    if (!spinners.empty()) {
-      Worker* spinner = spinners.back();
-      spinners.pop_back();
-      static_cast<void>(GiveHead(*spinner));
-      continue;
+bool TaskRunner::FeedSpinners() {
+  while (!queue.Empty() && !spinners.empty()) {
+    Worker* spinner = spinners.back();
+    spinners.pop_back();
+    static_cast<void>(GiveHead(*spinner));
+  }
+  return !queue.Empty();
+}
+
+// True when no sleeper is to be woken: enough are on their way, and each
+// passes the wake on, or none is left, and the watcher is to look.
+bool TaskRunner::EnoughWakes(Wakes& wakes, std::size_t inFlight) {
+  if (wakesInFlight >= inFlight) {
+    return true;
+  }
+  if (sleepers.empty()) {
+    // Every worker is busy: the watcher sees to it that no task waits
+    // behind a handler that has overrun the bound.
+    if (!watcherArmed) {
+      watcherArmed = true;
+      wakes.watcher = true;
     }
-    // The callers of Emit wake one sleeper at most; each worker that arrives
-    // wakes up to tuning::kWakesPerArrival more while tasks wait, so a large
-    // fan-out reaches many sleepers in a few rounds rather than one by one.
-    if (wakesInFlight >= (kick ? queue.Size() : 1)) {
-      return;  // enough sleepers on their way, and each passes the wake on
-    }
-    if (sleepers.empty()) {
-      // Every worker is busy: the watcher sees to it that no task waits
-      // behind a handler that has overrun the bound.
-      if (!watcherArmed) {
-        watcherArmed = true;
-        wakes.watcher = true;
-      }
-      return;
-    }
-    if (wakes.count == wakes.workers.size()) {
-      return;
-    }
+    return true;
+  }
+  return wakes.Full();
+}
+
+void TaskRunner::Dispatch(Wakes& wakes) {
+  // The callers of Emit wake one sleeper at most; each worker that arrives
+  // passes the wake on (PassWakeOn).
+  while (FeedSpinners() && !EnoughWakes(wakes, 1)) {
     Worker* sleeper = TakeSleeper();
-    if (!kick) {
-      if (GiveHead(*sleeper)) {
-        ++wakesInFlight;
-        sleeper->OweWake();
-        wakes.workers.at(wakes.count++) = sleeper;
-        return;
-      }
-      continue;  // not asleep yet: it finds the task itself, like a spinner
+    if (GiveHead(*sleeper)) {
+      ++wakesInFlight;
+      wakes.Add(*sleeper);
+      return;
     }
+    // Not asleep yet: it finds the task itself, like a spinner.
+  }
+}
+
+void TaskRunner::PassWakeOn(Wakes& wakes) {
+  // Up to tuning::kWakesPerArrival sleepers per arrival, while tasks wait,
+  // so a large fan-out reaches many sleepers in a few rounds rather than
+  // one by one.
+  while (FeedSpinners() && !EnoughWakes(wakes, queue.Size())) {
+    Worker* sleeper = TakeSleeper();
     // Whoever comes first takes a waiting task: the worker passing the wake
     // on, once its own handler has returned if that was short, or the
     // sleeper once awake.
     ++wakesInFlight;
     if (sleeper->Kick()) {
-      sleeper->OweWake();
-      wakes.workers.at(wakes.count++) = sleeper;
+      wakes.Add(*sleeper);
     }
   }
 }
@@ -218,8 +228,13 @@ Worker* TaskRunner::TakeSleeper() {
   return sleeper;
 }
 
+void TaskRunner::Batch::Pending::Add(Worker& sleeper) {
+  sleeper.OweWake();
+  workers.at(count++) = &sleeper;
+}
+
 void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
-  for (Worker* sleeper : std::span(wakes.workers).first(wakes.count)) {
+  for (Worker* sleeper : wakes.Workers()) {
     VORLISK_ASSERT(sleeper->IsOwedWake(), "every wake of a batch holds a wake claim");
     sleeper->Wake();
   }
@@ -283,7 +298,7 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning) {
 bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
   if (!queue.Empty()) {
     worker.TakeNext(queue.PopFront());
-    Dispatch(wakes, true);
+    PassWakeOn(wakes);
     return true;
   }
   worker.MarkIdle();
@@ -304,7 +319,7 @@ void TaskRunner::Arrived() {
   const MutexLock guard(mutex);
   VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
   --wakesInFlight;
-  Dispatch(batch.wakes, true);
+  PassWakeOn(batch.wakes);
 }
 
 bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning) {

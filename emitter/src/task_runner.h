@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "machine_probes.h"
@@ -92,10 +93,20 @@ class TaskRunner {
    private:
     friend class TaskRunner;
     TaskRunner& runner;
-    struct Pending {
+    // The sleepers to wake, each holding a wake claim, and the watcher.
+    class Pending {
+     public:
+      [[nodiscard]] bool Full() const noexcept { return count == workers.size(); }
+      // Under the runner's lock, on a sleeper just moved out of kSleeping.
+      void Add(Worker& sleeper);
+      [[nodiscard]] std::span<Worker* const> Workers() const noexcept {
+        return std::span(workers).first(count);
+      }
+      bool watcher = false;
+
+     private:
       std::array<Worker*, tuning::kWakesPerArrival> workers{};
       std::size_t count = 0;
-      bool watcher = false;
     } wakes;
   };
 
@@ -143,12 +154,21 @@ class TaskRunner {
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
-  // Hands waiting tasks to spinning workers, or arranges for one sleeper or
-  // the watcher to be woken; the wake itself is left to the caller, after
-  // the lock. A sleeper is given the head task, or with `kick` only woken to
-  // look at the queue, so that the worker passing the wake on may still
-  // take the task itself when its own handler was short.
-  void Dispatch(Wakes& wakes, bool kick) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // The caller's dispatch: hands waiting tasks to spinning workers, then
+  // gives the head task to one sleeper, or arms the watcher when none is
+  // left; the wake itself is left to the batch, after the lock.
+  void Dispatch(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // An arriving worker's passing-on of its wake: hands waiting tasks to
+  // spinners, then kicks sleepers, one per waiting task not already covered
+  // by a wake in flight, to look at the queue, so that the worker passing
+  // the wake on may still take a task itself when its own handler was
+  // short.
+  void PassWakeOn(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // Gives waiting tasks to spinners while both last; true when tasks still
+  // wait.
+  bool FeedSpinners() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  bool EnoughWakes(Wakes& wakes, std::size_t inFlight)
+      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));

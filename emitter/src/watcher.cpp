@@ -70,7 +70,7 @@ WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
   } else if (!watcherArmed) {
     snapshot.queue = WatchSnapshot::Queue::kWaiting;
   } else {
-    Dispatch(wakes, false);
+    Dispatch(wakes);
     snapshot.queue =
         queue.Empty() ? WatchSnapshot::Queue::kHandedOut : WatchSnapshot::Queue::kWaiting;
   }
