@@ -1,13 +1,10 @@
-#include <pthread.h>
-
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "failure_hook.h"
+#include "fork_hold.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk {
@@ -30,37 +27,16 @@ class FailureHook {
     return current;
   }
 
-  // Held across fork(), so that a child never inherits it locked by a
-  // thread it does not have; one hold per forking thread, so that threads
-  // forking at once take it in turn.
-  void HoldForFork() { heldAcrossFork.emplace(mutex); }
-  static void ReleaseAfterFork() { heldAcrossFork.reset(); }
-
  private:
   detail::Mutex mutex;
-  static thread_local std::optional<detail::MutexLock> heldAcrossFork;
+  // So that a child never inherits the hook's lock held.
+  detail::ForkHold forkHold{mutex};
   std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
 };
 
-thread_local std::optional<detail::MutexLock> FailureHook::heldAcrossFork;
-
-std::atomic<FailureHook*> forkSubject{nullptr};
-
 FailureHook& Hook() {
   // Never destroyed: a task may report a failure while the process exits.
-  static auto* const hook = [] {
-    auto* made = new FailureHook();
-    forkSubject.store(made);
-    const auto release = [] { FailureHook::ReleaseAfterFork(); };
-    pthread_atfork(
-        [] {
-          if (FailureHook* held = forkSubject.load()) {
-            held->HoldForFork();
-          }
-        },
-        release, release);
-    return made;
-  }();
+  static auto* const hook = new FailureHook();
   return *hook;
 }
 

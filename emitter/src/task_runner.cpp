@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -20,14 +19,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The runner that the fork handlers see; set once, before they are
-// registered.
-std::atomic<TaskRunner*> forkSubject{nullptr};
-// The forking thread's hold of the runner's lock, from the prepare handler
-// to the parent's or the child's; one per thread, so that threads forking at
-// once take the lock in turn rather than release each other's.
-thread_local std::optional<MutexLock> heldAcrossFork;
-
 [[noreturn]] void ThrowNoThread() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                           "vorlisk: cannot start a thread");
@@ -38,31 +29,14 @@ thread_local std::optional<MutexLock> heldAcrossFork;
 TaskRunner& TaskRunner::Instance() {
   // Never destroyed: detached threads may still use it while the process
   // exits, after static destructors have run.
-  static auto* const instance = [] {
-    auto* runner = new TaskRunner();
-    forkSubject.store(runner);
-    pthread_atfork(&TaskRunner::BeforeFork, &TaskRunner::AfterForkInParent,
-                   &TaskRunner::AfterForkInChild);
-    return runner;
-  }();
+  static auto* const instance = new TaskRunner();
   return *instance;
 }
 
-// Across fork() the runner's lock is held, so the child copies lists that no
-// thread is halfway through changing.
-void TaskRunner::BeforeFork() noexcept {
-  if (TaskRunner* runner = forkSubject.load()) {
-    heldAcrossFork.emplace(runner->mutex);
-  }
-}
-
-void TaskRunner::AfterForkInParent() noexcept { heldAcrossFork.reset(); }
-
-void TaskRunner::AfterForkInChild() noexcept {
-  if (TaskRunner* runner = forkSubject.load()) {
-    runner->StartAfreshInChild();
-    heldAcrossFork.reset();
-  }
+// Across fork() the runner's lock is held (see ForkHold), so the child
+// copies lists that no thread is halfway through changing.
+void TaskRunner::AfterForkInChild(void* runner) noexcept {
+  static_cast<TaskRunner*>(runner)->StartAfreshInChild();
 }
 
 // Only the forking thread exists in the child. The parent's workers, their

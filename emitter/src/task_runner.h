@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "fork_hold.h"
 #include "machine_probes.h"
 #include "task_queue.h"
 #include "thread_wait.h"
@@ -144,12 +145,11 @@ class TaskRunner {
   explicit TaskRunner(int cores);
   ~TaskRunner() = default;
 
-  // The fork handlers: the lock is held across fork(); the child's runner
-  // starts afresh. The analysis cannot follow a lock held from one handler
-  // to another, hence its exemption for the child's.
-  static void BeforeFork() noexcept;
-  static void AfterForkInParent() noexcept;
-  static void AfterForkInChild() noexcept VORLISK_THREAD_ANNOTATION(no_thread_safety_analysis);
+  // In the child after fork(), with the lock held by ForkHold: the child's
+  // runner starts afresh. The analysis cannot follow a lock held from one
+  // fork handler to another, hence its exemption.
+  static void AfterForkInChild(void* runner) noexcept
+      VORLISK_THREAD_ANNOTATION(no_thread_safety_analysis);
   void StartAfreshInChild() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
@@ -212,6 +212,7 @@ class TaskRunner {
   // worker that finishes a task and the watcher: worth retrying before
   // sleeping.
   Mutex mutex{true};
+  ForkHold forkHold{mutex, &TaskRunner::AfterForkInChild, this};
   TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.
