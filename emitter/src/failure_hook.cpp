@@ -5,6 +5,7 @@
 
 #include "failure_hook.h"
 #include "fork_hold.h"
+#include "library_mutex.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk {
@@ -16,22 +17,23 @@ class FailureHook {
  public:
   void Set(FailureHandler handler) {
     auto next = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
-    const detail::MutexLock guard(mutex);
+    const detail::LibraryLock guard(mutex);
     current.swap(next);
     // The old hook is released outside the lock; a task that took it before
     // the swap keeps it alive until its call returns.
   }
 
   std::shared_ptr<const FailureHandler> Get() {
-    const detail::MutexLock guard(mutex);
+    const detail::LibraryLock guard(mutex);
     return current;
   }
 
  private:
-  detail::Mutex mutex;
+  // Held only to swap or copy a pointer: never worth spinning for.
+  detail::LibraryMutex mutex{0};
   // So that a child never inherits the hook's lock held.
   detail::ForkHold forkHold{mutex};
-  std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  std::shared_ptr<const FailureHandler> current VORLISK_GUARDED_BY(mutex);
 };
 
 FailureHook& Hook() {

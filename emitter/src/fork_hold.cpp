@@ -21,7 +21,7 @@ std::atomic<std::size_t> made{0};
 
 // The forking thread's holds, from the prepare handler to the parent's or
 // the child's.
-thread_local std::array<std::optional<MutexLock>, kCapacity> held;
+thread_local std::array<std::optional<LibraryLock>, kCapacity> held;
 
 std::size_t Made() noexcept { return std::min(made.load(std::memory_order_acquire), kCapacity); }
 
@@ -33,7 +33,7 @@ void ReleaseAll() noexcept {
 
 }  // namespace
 
-ForkHold::ForkHold(Mutex& toHold, ChildHook hook, void* hookOwner) noexcept
+ForkHold::ForkHold(LibraryMutex& toHold, ChildHook hook, void* hookOwner) noexcept
     : lock(toHold), inChild(hook), owner(hookOwner) {
   static const int registered = pthread_atfork(&ForkHold::BeforeFork, &ForkHold::AfterForkInParent,
                                                &ForkHold::AfterForkInChild);

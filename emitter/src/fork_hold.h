@@ -3,7 +3,7 @@
 #ifndef VORLISK_SRC_FORK_HOLD_H_
 #define VORLISK_SRC_FORK_HOLD_H_
 
-#include "vorlisk/emitter.h"
+#include "library_mutex.h"
 
 namespace vorlisk::detail {
 
@@ -26,7 +26,8 @@ class ForkHold {
   using ChildHook = void (*)(void* owner) noexcept;
 
   // `hook(hookOwner)`, when given, runs in the child while `toHold` is held.
-  explicit ForkHold(Mutex& toHold, ChildHook hook = nullptr, void* hookOwner = nullptr) noexcept;
+  explicit ForkHold(LibraryMutex& toHold, ChildHook hook = nullptr,
+                    void* hookOwner = nullptr) noexcept;
   ~ForkHold() = default;
   ForkHold(const ForkHold&) = delete;
   ForkHold& operator=(const ForkHold&) = delete;
@@ -41,7 +42,7 @@ class ForkHold {
   static void AfterForkInParent() noexcept;
   static void AfterForkInChild() noexcept;
 
-  Mutex& lock;
+  LibraryMutex& lock;
   ChildHook inChild;
   void* owner;
 };

@@ -61,7 +61,8 @@ void TaskRunner::StartAfreshInChild() {
 TaskRunner::TaskRunner() : TaskRunner(AllowedCores()) {}
 
 TaskRunner::TaskRunner(int cores)
-    : board({tuning::kDefaultSpin, tuning::kDefaultIdle, cores <= tuning::kFewCores}),
+    : mutex(cores > 1 ? tuning::kLockRetries : 0),
+      board({tuning::kDefaultSpin, tuning::kDefaultIdle, cores <= tuning::kFewCores}),
       maxSpinning(static_cast<std::size_t>(
           std::clamp(cores - 1, tuning::kMinSpinners, tuning::kMaxSpinners))),
       allowedCores(cores) {}
@@ -77,23 +78,23 @@ void TaskRunner::SetFailThreadStarts(bool fail) { failThreadStarts.store(fail); 
 void TaskRunner::SetKeepOneWorker(bool keep) { keepOneWorker.store(keep); }
 
 std::size_t TaskRunner::WorkerCount() {
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   return workers;
 }
 
 std::size_t TaskRunner::IdleCount() {
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   return spinners.size() + sleepers.size();
 }
 
 bool TaskRunner::WatcherRunning() {
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   return watcherRunning;
 }
 
 void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& data,
                        Wakes& wakes) {
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start
     // fails before anything is taken. The watcher comes first, so that no
@@ -264,7 +265,7 @@ bool WorkerHost::RetireIfStillIdle(Worker& worker) { return runner->RetireIfStil
 
 bool TaskRunner::Finish(Worker& worker, bool& spinning) {
   Batch batch(*this);
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   ++completions;
   return TakeOrPark(worker, spinning, batch.wakes);
 }
@@ -290,7 +291,7 @@ bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
 
 void TaskRunner::Arrived() {
   Batch batch(*this);
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
   --wakesInFlight;
   PassWakeOn(batch.wakes);
@@ -298,14 +299,14 @@ void TaskRunner::Arrived() {
 
 bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning) {
   Batch batch(*this);
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
   --wakesInFlight;
   return TakeOrPark(worker, spinning, batch.wakes);
 }
 
 bool TaskRunner::StopSpinning(Worker& worker) {
-  const MutexLock guard(mutex);
+  const LibraryLock guard(mutex);
   if (!worker.IsIdle()) {
     return false;
   }
@@ -318,7 +319,7 @@ bool TaskRunner::StopSpinning(Worker& worker) {
 
 bool TaskRunner::RetireIfStillIdle(Worker& worker) {
   {
-    const MutexLock guard(mutex);
+    const LibraryLock guard(mutex);
     if (!worker.IsIdle() || worker.IsOwedWake() || (workers == 1 && keepOneWorker.load())) {
       return false;
     }

@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "core_judge.h"
 #include "fork_hold.h"
-#include "machine_probes.h"
+#include "library_mutex.h"
 #include "task_queue.h"
 #include "thread_wait.h"
 #include "tuning.h"
@@ -148,59 +149,55 @@ class TaskRunner {
   // In the child after fork(), with the lock held by ForkHold: the child's
   // runner starts afresh. The analysis cannot follow a lock held from one
   // fork handler to another, hence its exemption.
-  static void AfterForkInChild(void* runner) noexcept
-      VORLISK_THREAD_ANNOTATION(no_thread_safety_analysis);
-  void StartAfreshInChild() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  static void AfterForkInChild(void* runner) noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
+  void StartAfreshInChild() VORLISK_REQUIRES(mutex);
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
   // left; the wake itself is left to the batch, after the lock.
-  void Dispatch(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void Dispatch(Wakes& wakes) VORLISK_REQUIRES(mutex);
   // An arriving worker's passing-on of its wake: hands waiting tasks to
   // spinners, then kicks sleepers, one per waiting task not already covered
   // by a wake in flight, to look at the queue, so that the worker passing
   // the wake on may still take a task itself when its own handler was
   // short.
-  void PassWakeOn(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void PassWakeOn(Wakes& wakes) VORLISK_REQUIRES(mutex);
   // Gives waiting tasks to spinners while both last; true when tasks still
   // wait.
-  bool FeedSpinners() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  bool EnoughWakes(Wakes& wakes, std::size_t inFlight)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  bool FeedSpinners() VORLISK_REQUIRES(mutex);
+  bool EnoughWakes(Wakes& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
-  bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  bool GiveHead(Worker& worker) VORLISK_REQUIRES(mutex);
   // Of the two sleepers that parked last, the one that has slept longer. The
   // very last is most often a worker woken to help that found nothing to do
   // because it could not run at once: its core was busy, often with the
   // emitting thread's own work, and woken again it would queue there again.
-  Worker* TakeSleeper() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  Worker* TakeSleeper() VORLISK_REQUIRES(mutex);
   // Starts a detached worker thread born with `task`; throws std::system_error
   // (leaving `task` as it was) when no thread can be started.
-  void SpawnWorker(Task& task) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  void StartWatcher() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void SpawnWorker(Task& task) VORLISK_REQUIRES(mutex);
+  void StartWatcher() VORLISK_REQUIRES(mutex);
   void WakeWatcher() noexcept;
   // Room for every worker to park, and to be listed, without allocating.
-  void ReserveIdleLists(std::size_t count) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void ReserveIdleLists(std::size_t count) VORLISK_REQUIRES(mutex);
 
   // Files a worker whose task is done, as Finish describes.
-  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) VORLISK_REQUIRES(mutex);
 
   // The watcher thread's body: it feeds DecideWatch what it sees and does
   // what it is told.
   void WatchLoop();
   // What the watcher sees, after passing the wake on to idle workers when
   // tasks wait.
-  WatchSnapshot LookForWatcher(Wakes& wakes) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  WatchSnapshot LookForWatcher(Wakes& wakes) VORLISK_REQUIRES(mutex);
   // The runner's part of the watcher's decision.
   void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+      VORLISK_REQUIRES(mutex);
   // Thread ids of up to `limit` workers that are running handlers.
-  void ListBusy(std::vector<BusyThread>& busy, std::size_t limit)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void ListBusy(std::vector<BusyThread>& busy, std::size_t limit) VORLISK_REQUIRES(mutex);
   // Starts up to `count` threads for the oldest waiting tasks, and returns
   // what the watcher remembers of the round.
   WatchMemory StartRound(const WatchMemory& memory, std::size_t count);
@@ -210,22 +207,22 @@ class TaskRunner {
 
   // Held only for a few list operations, by the emitting threads, every
   // worker that finishes a task and the watcher: worth retrying before
-  // sleeping.
-  Mutex mutex{true};
+  // sleeping (tuning::kLockRetries), when more than one core is allowed.
+  LibraryMutex mutex;
   ForkHold forkHold{mutex, &TaskRunner::AfterForkInChild, this};
-  TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  TaskQueue queue VORLISK_GUARDED_BY(mutex);
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.
-  std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  std::vector<Worker*> spinners VORLISK_GUARDED_BY(mutex);
+  std::vector<Worker*> sleepers VORLISK_GUARDED_BY(mutex);
+  std::size_t workers VORLISK_GUARDED_BY(mutex) = 0;
   // Every live worker, for the watcher to look at the busy ones.
-  std::vector<Worker*> everyWorker VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  std::vector<Worker*> everyWorker VORLISK_GUARDED_BY(mutex);
   // Sleepers woken (with a task or a kick) that have not arrived yet; each
   // passes the wake on when it arrives, so no more are needed than tasks
   // wait.
-  std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
+  std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // The workers' settings, and when the latest handler started.
   WorkerBoard board;
   const std::size_t maxSpinning;
@@ -233,10 +230,10 @@ class TaskRunner {
   const int allowedCores;
   // The watcher sleeps on this word; bumped before each wake.
   std::uint32_t watcherWord = 0;
-  bool watcherRunning VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  bool watcherRunning VORLISK_GUARDED_BY(mutex) = false;
   // Set when the watcher must look at the queue; cleared by the watcher
   // when nothing waits any more.
-  bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  bool watcherArmed VORLISK_GUARDED_BY(mutex) = false;
   std::atomic<bool> failThreadStarts{false};
   std::atomic<bool> keepOneWorker{true};
 };

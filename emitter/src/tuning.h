@@ -49,8 +49,9 @@ inline constexpr std::size_t kSleeperChoice = 2;
 // Rounds of a spinner between looks at the clock (and, on few cores,
 // yields): reading the clock costs more than a round.
 inline constexpr unsigned kSpinRoundsPerCheck = 32;
-// Tries of a contended runner lock before it sleeps: its critical sections
-// are a few list operations, so the holder is usually gone by then.
+// Tries of a contended runner lock before it sleeps (none on one allowed
+// core): its critical sections are a few list operations, so the holder is
+// usually gone by then.
 inline constexpr int kLockRetries = 64;
 
 // The watcher's timer slack: its deadlines are a few tens of microseconds,

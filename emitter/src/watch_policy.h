@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "machine_probes.h"
-#include "thread_wait.h"
+#include "clock.h"
+#include "core_judge.h"
 
 namespace vorlisk::detail {
 

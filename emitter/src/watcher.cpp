@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core_judge.h"
 #include "task_runner.h"
 #include "tuning.h"
 #include "watch_policy.h"
@@ -31,7 +32,7 @@ void TaskRunner::WatchLoop() {
     WatchDecision decision;
     {
       Batch batch(*this);
-      const MutexLock guard(mutex);
+      const LibraryLock guard(mutex);
       snapshot = LookForWatcher(batch.wakes);
       decision = DecideWatch(memory, snapshot);
       ApplyForWatcher(decision, released);
@@ -111,7 +112,7 @@ WatchMemory TaskRunner::StartRound(const WatchMemory& memory, std::size_t count)
   const Clock::time_point now = Clock::now();
   std::uint64_t finished = 0;
   {
-    const MutexLock guard(mutex);
+    const LibraryLock guard(mutex);
     finished = completions;
   }
   // The new workers count as ones that will come free from now on.
@@ -125,7 +126,7 @@ std::size_t TaskRunner::StartOverdue(std::size_t count) {
     // One start per hold of the lock, so emitters and workers get in
     // between; the task leaves the queue only once its thread exists, so
     // none is ever dispatched ahead of it.
-    const MutexLock guard(mutex);
+    const LibraryLock guard(mutex);
     if (queue.Empty()) {
       break;
     }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "thread_wait.h"
+#include "clock.h"
 
 namespace vorlisk::detail {
 

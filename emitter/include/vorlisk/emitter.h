@@ -273,18 +273,18 @@ class EventEmitter {
   EventEmitter();
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
-      VORLISK_THREAD_ANNOTATION(requires_capability(lock));
+      VORLISK_REQUIRES(lock);
 
   friend struct detail::EmitterInspector;
 
-  detail::HandlerMap callbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
-  detail::HandlerMap onceCallbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
+  detail::HandlerMap callbacks VORLISK_GUARDED_BY(lock);
+  detail::HandlerMap onceCallbacks VORLISK_GUARDED_BY(lock);
   detail::Mutex lock;
   // A node of an emptied one-shot entry, kept for the next new name.
-  detail::HandlerMap::node_type spareOnce VORLISK_THREAD_ANNOTATION(guarded_by(lock));
+  detail::HandlerMap::node_type spareOnce VORLISK_GUARDED_BY(lock);
   // How many one-shot handlers stand in onceCallbacks, all events together:
   // while none does, an emission skips the second lookup.
-  std::size_t onceWaiting VORLISK_THREAD_ANNOTATION(guarded_by(lock)) = 0;
+  std::size_t onceWaiting VORLISK_GUARDED_BY(lock) = 0;
   // Set once when the emitter is made; every counted emission shares it.
   const std::shared_ptr<detail::TaskCount> tasks;
 };
