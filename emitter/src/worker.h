@@ -115,7 +115,7 @@ class Worker {
   void RunTask() noexcept;
 
   // Spinning pays only when the next task tends to come within the spin:
-  // twice the usual idle time, within [kMinSpin, the runner's cap]; none
+  // twice the usual idle time, within [tuning::kMinSpin, the spin cap]; none
   // when this worker usually waits longer than the cap.
   [[nodiscard]] std::chrono::nanoseconds SpinBudget(const WorkerSettings& settings) const noexcept;
 
