@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "emission.h"
 #include "task_count.h"
 #include "task_runner.h"
 
@@ -124,25 +125,6 @@ void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
 }
 
 }  // namespace
-
-namespace detail {
-
-void Mutex::LockContended() {
-  constexpr int kTries = 64;
-  for (int attempt = 0; retry && attempt < kTries; ++attempt) {
-    CpuRelax();
-    if (native.try_lock()) {
-      return;
-    }
-  }
-  native.lock();
-}
-
-void ThrowNullString() {
-  throw std::invalid_argument("vorlisk: a null const char* cannot be emitted as a value");
-}
-
-}  // namespace detail
 
 std::shared_ptr<EventEmitter> NewEmitter() {
   return std::shared_ptr<EventEmitter>(new EventEmitter());

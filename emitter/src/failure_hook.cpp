@@ -1,13 +1,11 @@
-#include <pthread.h>
-
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include "task_runner.h"
+#include "failure_hook.h"
+#include "fork_hold.h"
+#include "library_mutex.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk {
@@ -19,48 +17,28 @@ class FailureHook {
  public:
   void Set(FailureHandler handler) {
     auto next = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
-    const detail::MutexLock guard(mutex);
+    const detail::LibraryLock guard(mutex);
     current.swap(next);
     // The old hook is released outside the lock; a task that took it before
     // the swap keeps it alive until its call returns.
   }
 
   std::shared_ptr<const FailureHandler> Get() {
-    const detail::MutexLock guard(mutex);
+    const detail::LibraryLock guard(mutex);
     return current;
   }
 
-  // Held across fork(), so that a child never inherits it locked by a
-  // thread it does not have; one hold per forking thread, so that threads
-  // forking at once take it in turn.
-  void HoldForFork() { heldAcrossFork.emplace(mutex); }
-  static void ReleaseAfterFork() { heldAcrossFork.reset(); }
-
  private:
-  detail::Mutex mutex;
-  static thread_local std::optional<detail::MutexLock> heldAcrossFork;
-  std::shared_ptr<const FailureHandler> current VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  // Held only to swap or copy a pointer: never worth spinning for.
+  detail::LibraryMutex mutex{0};
+  // So that a child never inherits the hook's lock held.
+  detail::ForkHold forkHold{mutex};
+  std::shared_ptr<const FailureHandler> current VORLISK_GUARDED_BY(mutex);
 };
-
-thread_local std::optional<detail::MutexLock> FailureHook::heldAcrossFork;
-
-std::atomic<FailureHook*> forkSubject{nullptr};
 
 FailureHook& Hook() {
   // Never destroyed: a task may report a failure while the process exits.
-  static auto* const hook = [] {
-    auto* made = new FailureHook();
-    forkSubject.store(made);
-    const auto release = [] { FailureHook::ReleaseAfterFork(); };
-    pthread_atfork(
-        [] {
-          if (FailureHook* held = forkSubject.load()) {
-            held->HoldForFork();
-          }
-        },
-        release, release);
-    return made;
-  }();
+  static auto* const hook = new FailureHook();
   return *hook;
 }
 

@@ -1,16 +1,12 @@
 // Internal to the library: what the runner learns about the machine it
-// shares, read once or on demand.
+// shares, read once or on demand; what it makes of it is CoreJudge's.
 #ifndef VORLISK_SRC_MACHINE_PROBES_H_
 #define VORLISK_SRC_MACHINE_PROBES_H_
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <span>
-#include <vector>
 
 namespace vorlisk::detail {
 
@@ -25,44 +21,10 @@ int AllowedCores();
 // file and allocates nothing.
 bool ThreadRunnable(pid_t tid) noexcept;
 
-// A worker running a handler, as the watcher looks at it.
-struct BusyThread {
-  pid_t tid = 0;
-  clockid_t cpuClock = 0;
-};
-
-// Whether a process's busy threads leave it a free core, judged from two
-// looks a short while apart. A thread that is runnable but got less than
-// half a core between the looks waits for one, whether the process's own
-// threads or other programs fill the cores: a new thread would wait as long.
-// A thread blocked in the kernel never counts.
-class CoreJudge {
- public:
-  enum class Verdict {
-    kFree,
-    kFull,
-    // Runnable threads not seen at the previous look: look again shortly.
-    kLookAgain,
-  };
-
-  // Room for `capacity` threads per look, so that no look allocates.
-  explicit CoreJudge(std::size_t capacity);
-
-  // Full when at least `cores` of `busy` are runnable, or when one that is
-  // runnable now was runnable at the previous look, at most `fresh` ago, and
-  // got less than half a core since.
-  Verdict Look(std::span<const BusyThread> busy, std::size_t cores,
-               std::chrono::steady_clock::duration fresh);
-
- private:
-  struct Sample {
-    pid_t tid = 0;
-    std::int64_t cpuNanos = 0;
-  };
-  std::vector<Sample> previous;
-  std::vector<Sample> current;
-  std::chrono::steady_clock::time_point previousAt{};
-};
+// The CPU time thread `clock` (pthread_getcpuclockid) has used so far,
+// exact to the moment (the kernel adds the running slice); -1 once the
+// thread has ended.
+std::int64_t ThreadCpuNanos(clockid_t clock) noexcept;
 
 }  // namespace vorlisk::detail
 

@@ -1,5 +1,5 @@
 // Internal to the library: an emitter's count of unfinished tasks, which
-// WaitForTasks waits on, and the emission that each of its tasks shares.
+// WaitForTasks waits on.
 #ifndef VORLISK_SRC_TASK_COUNT_H_
 #define VORLISK_SRC_TASK_COUNT_H_
 
@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
-
-#include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {
 
@@ -82,16 +80,6 @@ class CountedEmission {
  private:
   std::shared_ptr<TaskCount> count;
   std::uint32_t generation = 0;
-};
-
-// What the tasks of one emission share. The values are declared last so they
-// are destroyed first: the count learns of the emission's end only after
-// every task's handler, its failure hook call and the values are gone.
-struct Emission {
-  explicit Emission(ValueList list) noexcept : values(std::move(list)) {}
-
-  CountedEmission counted;
-  ValueList values;
 };
 
 // Marks, for the scope, that this thread runs a task counted in `owner` (or

@@ -4,19 +4,16 @@
 #include <new>
 #include <utility>
 
+#include "check.h"
+#include "tuning.h"
+
 namespace vorlisk::detail {
-namespace {
-
-// A queue ring that grew past this during a burst is freed once drained.
-constexpr std::size_t kKeptSlots = 4096;
-
-}  // namespace
 
 void TaskQueue::Reserve(std::size_t extra) {
   if (count + extra <= slots.size()) {
     return;
   }
-  std::size_t capacity = std::max<std::size_t>(64, slots.size() * 2);
+  std::size_t capacity = std::max<std::size_t>(tuning::kFirstSlots, slots.size() * 2);
   while (capacity < count + extra) {
     capacity *= 2;
   }
@@ -43,6 +40,7 @@ void TaskQueue::PushFront(Task&& task) noexcept {
 }
 
 Task TaskQueue::PopFront() noexcept {
+  VORLISK_ASSERT(count > 0, "PopFront is never called on an empty queue");
   Task task;
   task.Swap(slots[head]);
   head = (head + 1) & (slots.size() - 1);
@@ -52,7 +50,7 @@ Task TaskQueue::PopFront() noexcept {
 
 std::vector<Task> TaskQueue::ReleaseIfLarge() noexcept {
   std::vector<Task> released;
-  if (count == 0 && slots.size() > kKeptSlots) {
+  if (count == 0 && slots.size() > tuning::kKeptSlots) {
     released.swap(slots);
     head = 0;
   }

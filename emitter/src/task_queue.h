@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "task_count.h"
+#include "emission.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {

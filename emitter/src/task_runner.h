@@ -7,34 +7,35 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
+#include <span>
 #include <vector>
 
-#include "machine_probes.h"
+#include "core_judge.h"
+#include "fork_hold.h"
+#include "library_mutex.h"
 #include "task_queue.h"
 #include "thread_wait.h"
+#include "tuning.h"
 #include "vorlisk/emitter.h"
+#include "watch_policy.h"
+#include "worker_host.h"
 
 namespace vorlisk::detail {
 
 class Worker;
 
-// Hands an exception that escaped a task's handler to the failure hook, or
-// discards it when none is set. Never throws.
-void ReportTaskFailure(std::exception_ptr failure) noexcept;
-
 // Runs each task of Emit on a worker thread, by these rules:
 //  1. A task goes to an idle worker at once when there is one. The caller
 //     wakes at most one sleeping worker per emission; a worker woken with a
-//     task wakes up to two more sleepers, if tasks are still waiting, before
-//     it runs its own; whoever is free first takes a waiting task. A sleeper
-//     that parked at once after its last task is woken before one that
-//     parked late (see TakeSleeper), so that a caller that keeps computing
-//     after Emit does not hold its own handlers back.
+//     task wakes a few more sleepers (tuning::kWakesPerArrival), if tasks
+//     are still waiting, before it runs its own; whoever is free first takes
+//     a waiting task. A sleeper that parked at once after its last task is
+//     woken before one that parked late (see TakeSleeper), so that a caller
+//     that keeps computing after Emit does not hold its own handlers back.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
-//     handler has run longer than the bound (kDefaultBound, whether blocked,
-//     sleeping or computing) no longer counts as one that will come free;
+//     handler has run longer than the bound (tuning::kDefaultBound, whether
+//     blocked, sleeping or computing) no longer counts as one that will come free;
 //     when none that counts is left, the watcher gives waiting tasks threads
 //     of their own, doubling the number each round while no worker comes
 //     free. So no task waits behind a handler that has run past the bound,
@@ -42,13 +43,13 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //     beyond the workers it keeps busy. While no core is free to the process
 //     (CoreJudge: enough busy workers runnable to fill its cores, or one
 //     runnable that got less than half a core since the last look), the
-//     watcher holds back for up to kSaturatedWait more: a worker that only
-//     waits for a core gains nothing from a new thread. Workers blocked in
-//     the kernel never hold one back.
+//     watcher holds back for up to tuning::kSaturatedWait more: a worker that
+//     only waits for a core gains nothing from a new thread. Workers blocked
+//     in the kernel never hold one back.
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
-//     watcher retries every millisecond while starts fail. With no worker at
-//     all, Start throws instead, so nothing is silently lost.
+//     watcher retries every tuning::kStartRetry while starts fail. With no
+//     worker at all, Start throws instead, so nothing is silently lost.
 // Idle workers spin only while the pace seen makes it pay, then sleep, and
 // end after the idle bound, all but the last: it and the watcher sleep on,
 // waking once per idle bound, so that an Emit after a quiet spell wakes a
@@ -65,11 +66,9 @@ void ReportTaskFailure(std::exception_ptr failure) noexcept;
 //
 // References to a worker: under the mutex, any thread may use a worker found
 // in the idle lists. The only pointers kept past the mutex are the wakes of a
-// Batch (a caller's, an arriving worker's or the watcher's), and each one is
-// a claim taken under the mutex (OweWake) and given back by Wake() as its
-// last touch; a worker retires only under the mutex, idle and with no claim
-// outstanding, so no one touches it after it may have retired. The watcher
-// is woken through the runner, which outlives every thread.
+// Batch (a caller's, an arriving worker's or the watcher's), each one a wake
+// claim (see Worker::State). The watcher is woken through the runner, which
+// outlives every thread.
 class TaskRunner {
  public:
   static TaskRunner& Instance();
@@ -96,10 +95,20 @@ class TaskRunner {
    private:
     friend class TaskRunner;
     TaskRunner& runner;
-    struct Pending {
-      std::array<Worker*, 2> workers{};
-      std::size_t count = 0;
+    // The sleepers to wake, each holding a wake claim, and the watcher.
+    class Pending {
+     public:
+      [[nodiscard]] bool Full() const noexcept { return count == workers.size(); }
+      // Under the runner's lock, on a sleeper just moved out of kSleeping.
+      void Add(Worker& sleeper);
+      [[nodiscard]] std::span<Worker* const> Workers() const noexcept {
+        return std::span(workers).first(count);
+      }
       bool watcher = false;
+
+     private:
+      std::array<Worker*, tuning::kWakesPerArrival> workers{};
+      std::size_t count = 0;
     } wakes;
   };
 
@@ -121,109 +130,112 @@ class TaskRunner {
   bool WatcherRunning();
 
   // How long a handler may run before its worker no longer counts as one
-  // that will come free.
-  static constexpr std::chrono::microseconds kDefaultBound{50};
+  // that will come free; tuning::kDefaultBound unless set.
   void SetBound(std::chrono::microseconds bound);
 
+  // Called by workers, through WorkerHost; see there.
+  bool Finish(Worker& worker, bool& spinning);
+  void Arrived();
+  bool ArrivedKicked(Worker& worker, bool& spinning);
+  bool StopSpinning(Worker& worker);
+  bool RetireIfStillIdle(Worker& worker);
+
  private:
-  friend class Worker;
   using Wakes = Batch::Pending;
   TaskRunner();
   explicit TaskRunner(int cores);
   ~TaskRunner() = default;
 
-  // The fork handlers: the lock is held across fork(); the child's runner
-  // starts afresh. The analysis cannot follow a lock held from one handler
-  // to another, hence its exemption for the child's.
-  static void BeforeFork() noexcept;
-  static void AfterForkInParent() noexcept;
-  static void AfterForkInChild() noexcept VORLISK_THREAD_ANNOTATION(no_thread_safety_analysis);
-  void StartAfreshInChild() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // In the child after fork(), with the lock held by ForkHold: the child's
+  // runner starts afresh. The analysis cannot follow a lock held from one
+  // fork handler to another, hence its exemption.
+  static void AfterForkInChild(void* runner) noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
+  void StartAfreshInChild() VORLISK_REQUIRES(mutex);
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
-  // Hands waiting tasks to spinning workers, or arranges for one sleeper or
-  // the watcher to be woken; the wake itself is left to the caller, after
-  // the lock. A sleeper is given the head task, or with `kick` only woken to
-  // look at the queue, so that the worker passing the wake on may still
-  // take the task itself when its own handler was short.
-  void Dispatch(Wakes& wakes, bool kick) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  // The caller's dispatch: hands waiting tasks to spinning workers, then
+  // gives the head task to one sleeper, or arms the watcher when none is
+  // left; the wake itself is left to the batch, after the lock.
+  void Dispatch(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  // An arriving worker's passing-on of its wake: hands waiting tasks to
+  // spinners, then kicks sleepers, one per waiting task not already covered
+  // by a wake in flight, to look at the queue, so that the worker passing
+  // the wake on may still take a task itself when its own handler was
+  // short.
+  void PassWakeOn(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  // Gives waiting tasks to spinners while both last; true when tasks still
+  // wait.
+  bool FeedSpinners() VORLISK_REQUIRES(mutex);
+  bool EnoughWakes(Wakes& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
-  bool GiveHead(Worker& worker) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  bool GiveHead(Worker& worker) VORLISK_REQUIRES(mutex);
   // Of the two sleepers that parked last, the one that has slept longer. The
   // very last is most often a worker woken to help that found nothing to do
   // because it could not run at once: its core was busy, often with the
   // emitting thread's own work, and woken again it would queue there again.
-  Worker* TakeSleeper() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  Worker* TakeSleeper() VORLISK_REQUIRES(mutex);
   // Starts a detached worker thread born with `task`; throws std::system_error
   // (leaving `task` as it was) when no thread can be started.
-  void SpawnWorker(Task& task) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  void StartWatcher() VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void SpawnWorker(Task& task) VORLISK_REQUIRES(mutex);
+  void StartWatcher() VORLISK_REQUIRES(mutex);
   void WakeWatcher() noexcept;
   // Room for every worker to park, and to be listed, without allocating.
-  void ReserveIdleLists(std::size_t count) VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void ReserveIdleLists(std::size_t count) VORLISK_REQUIRES(mutex);
 
-  // Called by a worker that has finished its task: true when it took the
-  // next waiting task; otherwise it is filed as idle, spinning when
-  // `spinning` and a spin slot is free (then `spinning` stays true).
-  bool Finish(Worker& worker, bool& spinning, Wakes& wakes);
-  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
-  // Called by a worker woken with a task: passes the wake on.
-  void Arrived(Wakes& wakes);
-  // Called by a worker woken by a kick: true when it took a waiting task;
-  // otherwise it is filed as idle again, as Finish does.
-  bool ArrivedKicked(Worker& worker, bool& spinning, Wakes& wakes);
-  // Called by a spinner whose spin ran out: false when it has been given a
-  // task meanwhile; otherwise it is filed as sleeping.
-  bool StopSpinning(Worker& worker);
-  // Called by a worker idle past the bound: true when it has been removed
-  // and must end.
-  bool RetireIfStillIdle(Worker& worker);
+  // Files a worker whose task is done, as Finish describes.
+  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) VORLISK_REQUIRES(mutex);
 
-  // The watcher thread's body.
+  // The watcher thread's body: it feeds DecideWatch what it sees and does
+  // what it is told.
   void WatchLoop();
+  // What the watcher sees, after passing the wake on to idle workers when
+  // tasks wait.
+  WatchSnapshot LookForWatcher(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  // The runner's part of the watcher's decision.
+  void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released)
+      VORLISK_REQUIRES(mutex);
   // Thread ids of up to `limit` workers that are running handlers.
-  void ListBusy(std::vector<BusyThread>& busy, std::size_t limit)
-      VORLISK_THREAD_ANNOTATION(requires_capability(mutex));
+  void ListBusy(std::vector<BusyThread>& busy, std::size_t limit) VORLISK_REQUIRES(mutex);
+  // Starts up to `count` threads for the oldest waiting tasks, and returns
+  // what the watcher remembers of the round.
+  WatchMemory StartRound(const WatchMemory& memory, std::size_t count);
   // Starts up to `count` threads for the oldest waiting tasks; returns how
   // many it started.
   std::size_t StartOverdue(std::size_t count);
 
   // Held only for a few list operations, by the emitting threads, every
   // worker that finishes a task and the watcher: worth retrying before
-  // sleeping.
-  Mutex mutex{true};
-  TaskQueue queue VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  // sleeping (tuning::kLockRetries), when more than one core is allowed.
+  LibraryMutex mutex;
+  ForkHold forkHold{mutex, &TaskRunner::AfterForkInChild, this};
+  TaskQueue queue VORLISK_GUARDED_BY(mutex);
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.
-  std::vector<Worker*> spinners VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  std::vector<Worker*> sleepers VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
-  std::size_t workers VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
+  std::vector<Worker*> spinners VORLISK_GUARDED_BY(mutex);
+  std::vector<Worker*> sleepers VORLISK_GUARDED_BY(mutex);
+  std::size_t workers VORLISK_GUARDED_BY(mutex) = 0;
   // Every live worker, for the watcher to look at the busy ones.
-  std::vector<Worker*> everyWorker VORLISK_THREAD_ANNOTATION(guarded_by(mutex));
+  std::vector<Worker*> everyWorker VORLISK_GUARDED_BY(mutex);
   // Sleepers woken (with a task or a kick) that have not arrived yet; each
   // passes the wake on when it arrives, so no more are needed than tasks
   // wait.
-  std::size_t wakesInFlight VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  std::uint64_t completions VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = 0;
-  // Steady-clock nanoseconds at which the latest handler started.
-  std::atomic<std::int64_t> latestStart{0};
+  std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
+  std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
+  // The workers' settings, and when the latest handler started.
+  WorkerBoard board;
   const std::size_t maxSpinning;
-  std::atomic<std::chrono::microseconds::rep> spinMicros;
-  std::atomic<std::chrono::milliseconds::rep> idleMillis;
-  std::atomic<std::chrono::microseconds::rep> boundMicros{kDefaultBound.count()};
+  std::atomic<std::chrono::microseconds::rep> boundMicros{tuning::kDefaultBound.count()};
   const int allowedCores;
   // The watcher sleeps on this word; bumped before each wake.
   std::uint32_t watcherWord = 0;
-  bool watcherRunning VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  bool watcherRunning VORLISK_GUARDED_BY(mutex) = false;
   // Set when the watcher must look at the queue; cleared by the watcher
   // when nothing waits any more.
-  bool watcherArmed VORLISK_THREAD_ANNOTATION(guarded_by(mutex)) = false;
+  bool watcherArmed VORLISK_GUARDED_BY(mutex) = false;
   std::atomic<bool> failThreadStarts{false};
   std::atomic<bool> keepOneWorker{true};
-  const bool fewCores;
 };
 
 }  // namespace vorlisk::detail

@@ -13,10 +13,6 @@ namespace vorlisk::detail {
 
 using std::chrono::nanoseconds;
 
-std::int64_t NowNanos() noexcept {
-  return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 void FutexWait(std::uint32_t* word, std::uint32_t expected, Clock::duration timeout) {
   const auto nanos =
       std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(timeout).count());

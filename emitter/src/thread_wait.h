@@ -3,14 +3,11 @@
 #ifndef VORLISK_SRC_THREAD_WAIT_H_
 #define VORLISK_SRC_THREAD_WAIT_H_
 
-#include <chrono>
 #include <cstdint>
 
+#include "clock.h"
+
 namespace vorlisk::detail {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t NowNanos() noexcept;
 
 // Sleeps while `*word == expected`, for at most `timeout`. Wakes early on
 // FutexWake, on a change of the word, or spuriously; callers re-check.

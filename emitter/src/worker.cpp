@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "failure_hook.h"
+#include "tuning.h"
+
 namespace vorlisk::detail {
 
 using std::chrono::nanoseconds;
@@ -34,11 +37,9 @@ void Worker::Run() {
     if (orphaned) {
       break;
     }
-    bool spinning = SpinBudget() > nanoseconds::zero();
-    TaskRunner::Wakes wakes;
-    const bool tookNext = runner.Finish(*this, spinning, wakes);
-    runner.WakeAfterBatch(wakes);
-    if (!tookNext && !WaitForTask(spinning)) {
+    const WorkerSettings settings = host.Settings();
+    bool spinning = SpinBudget(settings) > nanoseconds::zero();
+    if (!host.Finish(*this, spinning) && !WaitForTask(spinning, settings)) {
       break;
     }
   }
@@ -46,7 +47,7 @@ void Worker::Run() {
 }
 
 void Worker::RunTask() noexcept {
-  runner.latestStart.store(NowNanos(), std::memory_order_relaxed);
+  host.NoteStart();
   {
     // The failure hook's call is part of the task: WaitForTasks waits for it.
     const RunningTask running(task.data->counted.Owner());
@@ -63,44 +64,48 @@ void Worker::RunTask() noexcept {
   task.data.reset();
 }
 
-nanoseconds Worker::SpinBudget() const noexcept {
-  const nanoseconds cap = std::chrono::microseconds(runner.spinMicros.load());
+nanoseconds Worker::SpinBudget(const WorkerSettings& settings) const noexcept {
+  const nanoseconds cap = settings.spinCap;
   if (cap <= nanoseconds::zero() || idleAverage >= cap) {
     return nanoseconds::zero();
   }
-  return std::clamp<nanoseconds>(2 * idleAverage, std::min<nanoseconds>(kMinSpin, cap), cap);
+  return std::clamp<nanoseconds>(2 * idleAverage, std::min<nanoseconds>(tuning::kMinSpin, cap),
+                                 cap);
 }
 
 void Worker::NoteIdle(Clock::time_point since) noexcept {
   // Capped, so that one long pause does not outweigh a run of short ones.
   const nanoseconds idle =
-      std::clamp<nanoseconds>(givenAt - since, nanoseconds::zero(), 4 * kDefaultSpin);
+      std::clamp<nanoseconds>(givenAt - since, nanoseconds::zero(), tuning::kIdleAverageCap);
   idleAverage += (idle - idleAverage) / 4;
 }
 
-bool Worker::WaitForTask(bool spinning) {
+bool Worker::WaitForTask(bool spinning, WorkerSettings settings) {
   for (;;) {
     const auto parkedAt = Clock::now();
-    switch (WaitOnce(spinning, parkedAt)) {
+    switch (WaitOnce(spinning, parkedAt, settings)) {
       case Waited::kTask:
         NoteIdle(parkedAt);
         return true;
       case Waited::kRetired:
         return false;
       case Waited::kParkedAgain:
+        settings = host.Settings();
         break;  // kicked for a task that someone else took
     }
   }
 }
 
-Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt) {
-  if (spinning && (Spin(parkedAt + SpinBudget()) || !runner.StopSpinning(*this))) {
+Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
+                                const WorkerSettings& settings) {
+  if (spinning &&
+      (Spin(parkedAt + SpinBudget(settings), settings.fewCores) || !host.StopSpinning(*this))) {
     return Waited::kTask;
   }
   // True once a Give would see this worker asleep: that giver counted a
   // wake in flight, which this worker passes on when it arrives.
   bool slept = false;
-  const auto idleBound = std::chrono::milliseconds(runner.idleMillis.load());
+  const auto idleBound = settings.idleBound;
   auto deadline = parkedAt + idleBound;
   for (;;) {
     std::uint32_t expected = kIdle;
@@ -110,15 +115,12 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt) {
       break;
     } else if (expected == kKicked) {
       // Awake anyway: parked afresh, it may spin for the next task.
-      spinning = SpinBudget() > nanoseconds::zero();
-      TaskRunner::Wakes wakes;
-      const bool took = runner.ArrivedKicked(*this, spinning, wakes);
-      runner.WakeAfterBatch(wakes);
-      return took ? Waited::kTask : Waited::kParkedAgain;
+      spinning = SpinBudget(settings) > nanoseconds::zero();
+      return host.ArrivedKicked(*this, spinning) ? Waited::kTask : Waited::kParkedAgain;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      if (runner.RetireIfStillIdle(*this)) {
+      if (host.RetireIfStillIdle(*this)) {
         return Waited::kRetired;
       }
       deadline = now + idleBound;
@@ -130,21 +132,19 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt) {
     }
   }
   if (slept) {
-    TaskRunner::Wakes wakes;
-    runner.Arrived(wakes);
-    runner.WakeAfterBatch(wakes);
+    host.Arrived();
   }
   return Waited::kTask;
 }
 
-bool Worker::Spin(Clock::time_point deadline) noexcept {
+bool Worker::Spin(Clock::time_point deadline, bool fewCores) noexcept {
   for (unsigned round = 1;; ++round) {
     if (IsBusy()) {
       return true;
     }
     CpuRelax();
-    if (round % 32 == 0) {
-      if (runner.fewCores) {
+    if (round % tuning::kSpinRoundsPerCheck == 0) {
+      if (fewCores) {
         // Leave the core to the emitting thread when it wants it.
         sched_yield();
       }

@@ -9,26 +9,46 @@
 #include <sys/types.h>
 
 #include "task_queue.h"
-#include "task_runner.h"
 #include "thread_wait.h"
+#include "worker_host.h"
 
 namespace vorlisk::detail {
-
-// How long an idle worker may spin unless the runner's settings say otherwise.
-inline constexpr std::chrono::microseconds kDefaultSpin{50};
-// A spinner never gives up sooner than this: back-to-back emissions are
-// that close, and a missed one costs the caller a wake-up.
-inline constexpr std::chrono::microseconds kMinSpin{5};
 
 // One worker thread's state. The thread is started detached by
 // TaskRunner::SpawnWorker and owns this object: Run() deletes it when the
 // worker retires after being idle past the bound. Nothing joins it.
 class Worker {
  public:
-  // kKicked: woken without a task, to look at the queue itself.
-  enum State : std::uint32_t { kIdle = 0, kSleeping = 1, kBusy = 2, kKicked = 3 };
+  // The worker's states, in `state`; every move but one is made under the
+  // runner's lock:
+  //   from       to         by                                     lock
+  //   kIdle      kSleeping  the worker, about to sleep (WaitOnce)   none: a CAS
+  //   kIdle      kBusy      a giver (Give), or a new worker's start runner's
+  //   kSleeping  kBusy      a giver (Give), which then owes a wake  runner's
+  //   kIdle      kKicked    a worker passing a wake on (Kick)       runner's
+  //   kSleeping  kKicked    the same, which then owes a wake        runner's
+  //   kBusy      kBusy      the worker, taking the next task        runner's
+  //   kKicked    kBusy      the same (TakeNext)                     runner's
+  //   kBusy      kIdle      the worker, finding no task (MarkIdle)  runner's
+  //   kKicked    kIdle      the same                                runner's
+  // An idle or sleeping worker is on exactly one of the runner's idle lists;
+  // a busy or kicked one is on none. The worker's own CAS never races a
+  // move out of kSleeping unseen: a giver that finds kSleeping wakes it.
+  //
+  // The wake claim: whoever moves a worker out of kSleeping takes a claim
+  // on it (OweWake) under the lock, and gives it back with Wake() after the
+  // lock as its last touch of the worker. A worker retires only under the
+  // lock, idle and with no claim outstanding, so no waker touches a worker
+  // that may have freed itself.
+  enum State : std::uint32_t {
+    kIdle = 0,
+    kSleeping = 1,
+    kBusy = 2,
+    // Woken without a task, to look at the queue itself.
+    kKicked = 3,
+  };
 
-  explicit Worker(TaskRunner& owner) : runner(owner) {}
+  explicit Worker(WorkerHost owner) noexcept : host(owner) {}
 
   // Thread body: a worker is born with a task; it runs tasks until it
   // retires, then frees itself.
@@ -73,9 +93,8 @@ class Worker {
     return cpuClock.load(std::memory_order_relaxed);
   }
 
-  // A claim on this worker by a waker that will call Wake() after the
-  // runner's lock is gone; taken under the lock. Each waker holds a claim of
-  // its own, so one waker's Wake() never drops another's.
+  // The wake claim (see State): each waker holds a claim of its own, so one
+  // waker's Wake() never drops another's.
   void OweWake() noexcept { wakesOwed.fetch_add(1, std::memory_order_relaxed); }
   // Under the runner's lock: a worker with a claim outstanding must not
   // retire and free itself.
@@ -96,9 +115,9 @@ class Worker {
   void RunTask() noexcept;
 
   // Spinning pays only when the next task tends to come within the spin:
-  // twice the usual idle time, within [kMinSpin, the runner's cap]; none
+  // twice the usual idle time, within [tuning::kMinSpin, the spin cap]; none
   // when this worker usually waits longer than the cap.
-  [[nodiscard]] std::chrono::nanoseconds SpinBudget() const noexcept;
+  [[nodiscard]] std::chrono::nanoseconds SpinBudget(const WorkerSettings& settings) const noexcept;
 
   // Measured to when the task was handed over, not to when a sleeping worker
   // noticed it: the wake-up's own delay must not make spinning look useless.
@@ -106,18 +125,18 @@ class Worker {
 
   // Spins briefly if it holds a spin slot, then sleeps; false when the
   // worker has retired.
-  bool WaitForTask(bool spinning);
+  bool WaitForTask(bool spinning, WorkerSettings settings);
 
   enum class Waited { kTask, kRetired, kParkedAgain };
 
   // One wait from parking: `spinning` is updated when the worker is parked
   // again after a kick that found nothing.
-  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt);
+  Waited WaitOnce(bool& spinning, Clock::time_point parkedAt, const WorkerSettings& settings);
 
   // True when a task arrived before `deadline`.
-  bool Spin(Clock::time_point deadline) noexcept;
+  bool Spin(Clock::time_point deadline, bool fewCores) noexcept;
 
-  TaskRunner& runner;
+  WorkerHost host;
   // Accessed only through atomic_ref; a plain word so the futex calls can
   // take its address.
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;

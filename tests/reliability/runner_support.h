@@ -9,6 +9,7 @@
 
 #include "task_runner.h"
 #include "test_support.h"
+#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
@@ -17,10 +18,10 @@ class RunnerSettings {
  public:
   RunnerSettings() = default;
   ~RunnerSettings() {
-    using namespace std::chrono_literals;
     detail::TaskRunner::Instance().SetFailThreadStarts(false);
     detail::TaskRunner::Instance().SetKeepOneWorker(true);
-    detail::TaskRunner::Instance().SetTiming(50us, 5000ms);
+    detail::TaskRunner::Instance().SetTiming(detail::tuning::kDefaultSpin,
+                                             detail::tuning::kDefaultIdle);
   }
   RunnerSettings(const RunnerSettings&) = delete;
   RunnerSettings& operator=(const RunnerSettings&) = delete;
@@ -30,7 +31,7 @@ class RunnerSettings {
 
 // Lets every idle worker retire quickly and waits, boundedly, until none is
 // left and the watcher has ended with the last. Workers already asleep keep
-// their old bound, at most the default 5 s.
+// their old bound, at most tuning::kDefaultIdle.
 inline bool RetireAllWorkers() {
   using namespace std::chrono_literals;
   auto& runner = detail::TaskRunner::Instance();

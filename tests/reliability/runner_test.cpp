@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_judge.h"
 #include "machine_probes.h"
 #include "runner_support.h"
 #include "task_runner.h"

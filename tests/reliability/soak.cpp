@@ -27,6 +27,7 @@
 
 #include "task_runner.h"
 #include "test_support.h"
+#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace {
@@ -304,7 +305,8 @@ int main(int argc, char** argv) {
   }
   const auto length = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(0.5, seconds)));
-  vorlisk::detail::TaskRunner::Instance().SetTiming(50us, kIdleBound);
+  vorlisk::detail::TaskRunner::Instance().SetTiming(vorlisk::detail::tuning::kDefaultSpin,
+                                                    kIdleBound);
 
   Ledger ledger;
   vorlisk::SetTaskFailureHandler(

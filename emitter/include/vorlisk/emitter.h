@@ -58,24 +58,25 @@
 // How tasks run. The library keeps a set of worker threads that grows and
 // shrinks with the load:
 //  - A task goes to an idle worker at once when there is one. `Emit` wakes at
-//    most one sleeping worker; a worker woken with a task wakes up to two
+//    most one sleeping worker; a worker woken with a task wakes a few
 //    more when tasks still wait. It prefers a worker that ran its last task
 //    promptly to one that had to wait for a core, so that while other cores
 //    are idle, handlers do not wait for a caller that goes on computing on
 //    its own core after `Emit`. Which core a woken thread runs on is, in the
 //    end, the kernel's choice.
 //  - Otherwise the task waits for a worker to come free. A worker whose
-//    handler has been running for more than 50 us (blocked, sleeping or
-//    computing) no longer counts as one that will; once none that counts is
-//    left, waiting tasks get threads of their own. So no task waits behind a
-//    handler that has run longer than 50 us, plus the start of a thread, and
-//    handlers of one emission may wait for each other. The one exception:
-//    while no core is free to the process (at least as many of its busy
-//    workers are runnable as it has cores, or a runnable one is getting
-//    less than half a core, whether its own threads or other programs fill
-//    them), new threads are held back for up to 10 ms more, since a worker
-//    that only waits for a core would gain nothing from them. Handlers
-//    blocked in the kernel never hold a thread back.
+//    handler has been running for longer than the bound, 50 us (blocked,
+//    sleeping or computing), no longer counts as one that will; once none
+//    that counts is left, waiting tasks get threads of their own. So no task
+//    waits behind a handler that has run past the bound, plus the start of a
+//    thread, and handlers of one emission may wait for each other. The one
+//    exception: while no core is free to the process (at least as many of
+//    its busy workers are runnable as it has cores, or a runnable one is
+//    getting less than half a core, whether its own threads or other
+//    programs fill them), new threads are held back a while longer (at most
+//    10 ms past the bound), since a worker that only waits for a core would
+//    gain nothing from them. Handlers blocked in the kernel never hold a
+//    thread back.
 //    The cores counted are those of the affinity mask, capped by the CPU
 //    quota of the process's cgroup. A burst of short handlers starts
 //    no threads beyond the workers it keeps busy; while handlers block, the
@@ -357,18 +358,18 @@ class EventEmitter {
   EventEmitter();
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
-      VORLISK_THREAD_ANNOTATION(requires_capability(lock));
+      VORLISK_REQUIRES(lock);
 
   friend struct detail::EmitterInspector;
 
-  detail::HandlerMap callbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
-  detail::HandlerMap onceCallbacks VORLISK_THREAD_ANNOTATION(guarded_by(lock));
+  detail::HandlerMap callbacks VORLISK_GUARDED_BY(lock);
+  detail::HandlerMap onceCallbacks VORLISK_GUARDED_BY(lock);
   detail::Mutex lock;
   // A node of an emptied one-shot entry, kept for the next new name.
-  detail::HandlerMap::node_type spareOnce VORLISK_THREAD_ANNOTATION(guarded_by(lock));
+  detail::HandlerMap::node_type spareOnce VORLISK_GUARDED_BY(lock);
   // How many one-shot handlers stand in onceCallbacks, all events together:
   // while none does, an emission skips the second lookup.
-  std::size_t onceWaiting VORLISK_THREAD_ANNOTATION(guarded_by(lock)) = 0;
+  std::size_t onceWaiting VORLISK_GUARDED_BY(lock) = 0;
   // Set once when the emitter is made; every counted emission shares it.
   const std::shared_ptr<detail::TaskCount> tasks;
 };

@@ -10,45 +10,43 @@
 #include <mutex>
 
 // Clang's thread-safety analysis (-Wthread-safety) checks what each lock
-// guards; the attributes mean nothing to other compilers, hence the one macro.
+// guards; the attributes mean nothing to other compilers. One macro per
+// attribute, as Clang's documentation and abseil name them.
 #if defined(__clang__)
-#define VORLISK_THREAD_ANNOTATION(x) __attribute__((x))
+#define VORLISK_CAPABILITY(name) __attribute__((capability(name)))
+#define VORLISK_SCOPED_CAPABILITY __attribute__((scoped_lockable))
+#define VORLISK_GUARDED_BY(lock) __attribute__((guarded_by(lock)))
+#define VORLISK_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#define VORLISK_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define VORLISK_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define VORLISK_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
 #else
-#define VORLISK_THREAD_ANNOTATION(x)
+#define VORLISK_CAPABILITY(name)
+#define VORLISK_SCOPED_CAPABILITY
+#define VORLISK_GUARDED_BY(lock)
+#define VORLISK_REQUIRES(...)
+#define VORLISK_ACQUIRE(...)
+#define VORLISK_RELEASE(...)
+#define VORLISK_NO_THREAD_SAFETY_ANALYSIS
 #endif
 
 namespace vorlisk::detail {
 
 // A std::mutex that Clang's thread-safety analysis can reason about.
-class VORLISK_THREAD_ANNOTATION(capability("mutex")) Mutex {
+class VORLISK_CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
-  // A mutex whose critical sections are a few instructions long may let a
-  // contended Lock try again for a moment before it sleeps, sparing a sleep
-  // and a wake-up system call.
-  explicit Mutex(bool retryBeforeSleeping) : retry(retryBeforeSleeping) {}
-
-  void Lock() VORLISK_THREAD_ANNOTATION(acquire_capability()) {
-    if (!native.try_lock()) {
-      LockContended();
-    }
-  }
-  void Unlock() VORLISK_THREAD_ANNOTATION(release_capability()) { native.unlock(); }
+  void Lock() VORLISK_ACQUIRE() { native.lock(); }
+  void Unlock() VORLISK_RELEASE() { native.unlock(); }
 
  private:
-  void LockContended();
   std::mutex native;
-  bool retry = false;
 };
 
 // The only way the library takes a Mutex: released on every way out of scope.
-class VORLISK_THREAD_ANNOTATION(scoped_lockable) MutexLock {
+class VORLISK_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& toLock) VORLISK_THREAD_ANNOTATION(acquire_capability(toLock))
-      : mutex(toLock) {
-    mutex.Lock();
-  }
-  ~MutexLock() VORLISK_THREAD_ANNOTATION(release_capability()) { mutex.Unlock(); }
+  explicit MutexLock(Mutex& toLock) VORLISK_ACQUIRE(toLock) : mutex(toLock) { mutex.Lock(); }
+  ~MutexLock() VORLISK_RELEASE() { mutex.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   MutexLock(MutexLock&&) = delete;

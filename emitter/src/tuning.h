@@ -1,0 +1,98 @@
+// Internal to the library: the runner's tuning, each figure named once with
+// the reason for its value. Tests take them from here.
+#ifndef VORLISK_SRC_TUNING_H_
+#define VORLISK_SRC_TUNING_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace vorlisk::detail::tuning {
+
+// How long a handler may run before its worker no longer counts as one that
+// will come free: a few times a thread's start, so that starting threads for
+// overdue tasks costs little next to what they waited, and short handlers
+// never start any.
+inline constexpr std::chrono::microseconds kDefaultBound{50};
+// How long an idle worker may spin at most: about the gap between the
+// emissions of a busy caller; a longer spin burns a core for tasks that
+// rarely come.
+inline constexpr std::chrono::microseconds kDefaultSpin{50};
+// A spinner never gives up sooner than this: back-to-back emissions are
+// that close, and a missed one costs the caller a wake-up.
+inline constexpr std::chrono::microseconds kMinSpin{5};
+// A worker's idle times count at most this much in its average, so that one
+// long pause does not outweigh a run of short ones.
+inline constexpr std::chrono::microseconds kIdleAverageCap = 4 * kDefaultSpin;
+// Idle this long, a worker retires, all but the last: long enough that a
+// caller's pauses between bursts cost no thread starts, short enough that an
+// idle process gives its threads back.
+inline constexpr std::chrono::milliseconds kDefaultIdle{5000};
+
+// A process with this many allowed cores or fewer has none to spare: a
+// spinner yields its core to the emitting thread whenever that wants it.
+inline constexpr int kFewCores = 2;
+// Idle workers that may spin at once, one fewer than the allowed cores,
+// within these: at least two, so that a caller's back-to-back emissions
+// both find one; at most eight, since more spinners burn cores for tasks
+// that the first few already catch.
+inline constexpr int kMinSpinners = 2;
+inline constexpr int kMaxSpinners = 8;
+
+// Sleepers an arriving worker wakes at most while tasks still wait (a caller
+// of Emit wakes one): a fan-out reaches many sleepers in a few rounds, and
+// the batch of wakes fits in a fixed array.
+inline constexpr std::size_t kWakesPerArrival = 2;
+// A sleeper is taken from among the last this many to park, the one that
+// has slept longest: the very last is most often one woken to help that
+// could not run at once.
+inline constexpr std::size_t kSleeperChoice = 2;
+// Rounds of a spinner between looks at the clock (and, on few cores,
+// yields): reading the clock costs more than a round.
+inline constexpr unsigned kSpinRoundsPerCheck = 32;
+// Tries of a contended runner lock before it sleeps (none on one allowed
+// core): its critical sections are a few list operations, so the holder is
+// usually gone by then.
+inline constexpr int kLockRetries = 64;
+
+// The watcher's timer slack: its deadlines are a few tens of microseconds,
+// and the kernel's default slack would add up to 50 more.
+inline constexpr unsigned long kWatcherTimerSlackNanos = 1000;
+// While a worker still counts as one that will come free, the watcher looks
+// again when the bound ends, but sleeps at least this fraction of it, so
+// that a late look does not turn into a busy loop.
+inline constexpr int kWatchSleepFloorPerBound = 8;
+// The core judge's two looks: after an unseen runnable worker, the second
+// comes this fraction of a bound later.
+inline constexpr int kLookAgainPerBound = 2;
+// The judge's previous look pairs with the next when at most this many
+// bounds old, or kLookFreshnessFloor, whichever is longer, so that a late
+// wake-up of the watcher still pairs them.
+inline constexpr int kLookFreshnessBounds = 4;
+inline constexpr std::chrono::milliseconds kLookFreshnessFloor{1};
+
+// The queue's ring starts with room for this many tasks and doubles.
+inline constexpr std::size_t kFirstSlots = 64;
+// A ring that grew past this during a burst is freed once drained and quiet
+// for the idle bound; smaller rings are kept, so bursts cost no allocation.
+inline constexpr std::size_t kKeptSlots = 4096;
+
+// While thread starts fail, the watcher tries again this often: soon enough
+// that a waiting task gets its thread shortly after starts work again.
+inline constexpr std::chrono::milliseconds kStartRetry{1};
+// Threads the watcher starts in one round at most; the count doubles from
+// one while no worker comes free, so a long blocking fan-out is served in a
+// few rounds without a storm of starts at once.
+inline constexpr std::size_t kMaxRound = 64;
+// How long past the bound the watcher holds back new threads while every
+// core is busy: a worker that waits for a core can wait a few scheduler
+// slices (3 ms each by default), and a new thread would wait as long.
+inline constexpr std::chrono::milliseconds kSaturatedWait{10};
+
+// Busy workers the watcher probes per allowed core: enough to find a core's
+// worth of runnable workers when most compute, few enough that reading
+// their states stays cheap when most block.
+inline constexpr std::size_t kProbedPerCore = 2;
+
+}  // namespace vorlisk::detail::tuning
+
+#endif  // VORLISK_SRC_TUNING_H_

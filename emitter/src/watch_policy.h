@@ -1,0 +1,96 @@
+// Internal to the library: what the runner's watcher does next, decided
+// from what it sees, with no clock, lock or probe of its own.
+#ifndef VORLISK_SRC_WATCH_POLICY_H_
+#define VORLISK_SRC_WATCH_POLICY_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "clock.h"
+#include "core_judge.h"
+
+namespace vorlisk::detail {
+
+// The runner as the watcher sees it at one look, under the runner's lock.
+struct WatchSnapshot {
+  enum class Queue {
+    kNone,
+    // The watcher's own dispatch just gave every waiting task to a worker.
+    kHandedOut,
+    kWaiting,
+  };
+
+  Clock::time_point now{};
+  // Set when tasks waited while every worker was busy; the watcher looks at
+  // the queue only then.
+  bool armed = false;
+  Queue queue = Queue::kNone;
+  // When the latest handler started (or the latest threads were started).
+  Clock::time_point latestStart{};
+  std::chrono::microseconds bound{};
+  std::chrono::milliseconds idleBound{};
+  // Sleepers woken that have not arrived yet: each may still take a task.
+  bool wakesInFlight = false;
+  std::uint64_t completions = 0;
+  std::size_t workers = 0;
+  // The core judge's verdict on the busy workers, once they were probed.
+  std::optional<CoreJudge::Verdict> cores;
+};
+
+// What the watcher remembers from one look to the next.
+struct WatchMemory {
+  // Threads started in the latest round of starts; zero once nothing waits.
+  std::size_t lastRound = 0;
+  std::uint64_t completionsAtRound = 0;
+  // While thread starts fail, no round begins before this.
+  Clock::time_point retryAt{};
+  Clock::time_point disarmedAt{};
+  // One more look at the cores per spell of overdue tasks at most, so that
+  // slow looks never hold a thread back for good.
+  bool lookedAgain = false;
+};
+
+struct WatchDecision {
+  enum class Action {
+    kSleep,
+    // Probe the busy workers, then decide again with the verdict.
+    kProbe,
+    kStart,
+    // No worker is left: the watcher ends.
+    kEnd,
+  };
+
+  Action action = Action::kSleep;
+  // For kSleep: how long, unless woken.
+  Clock::duration sleepFor{};
+  // For kStart, and for kProbe the threads it would start.
+  std::size_t toStart = 0;
+  // Sleeping while threads would be due, because no core is free.
+  bool heldBack = false;
+  // Nothing waits any more: the runner is to arm the watcher afresh.
+  bool disarm = false;
+  // The queue's ring, grown by a burst, is to be freed.
+  bool freeRing = false;
+  WatchMemory memory;
+};
+
+// Sleeps until the latest handler start plus the bound while tasks wait; if
+// by then no worker has come free, starts threads for the waiting tasks,
+// doubling their number each round while none comes free, unless no core is
+// free to the process (see CoreJudge), for up to tuning::kSaturatedWait.
+WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot);
+
+// What the watcher remembers after a round that started `started` of
+// `asked` threads, at `now`, with `completions` tasks finished so far.
+WatchMemory AfterRound(const WatchMemory& memory, std::size_t asked, std::size_t started,
+                       Clock::time_point now, std::uint64_t completions);
+
+// How old the core judge's previous look may be for the next to pair with
+// it (see tuning::kLookFreshnessBounds).
+Clock::duration LookFreshness(std::chrono::microseconds bound);
+
+}  // namespace vorlisk::detail
+
+#endif  // VORLISK_SRC_WATCH_POLICY_H_

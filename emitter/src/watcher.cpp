@@ -1,0 +1,150 @@
+// The runner's watcher thread: it sees to it that no task waits behind a
+// handler that has overrun the bound. What it does is decided by
+// DecideWatch; this is only what feeds it and carries its decisions out.
+#include <sys/prctl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core_judge.h"
+#include "task_runner.h"
+#include "tuning.h"
+#include "watch_policy.h"
+#include "worker.h"
+
+namespace vorlisk::detail {
+
+// Started with the first worker, it ends, freeing nothing (it owns
+// nothing), once no worker is left.
+void TaskRunner::WatchLoop() {
+  prctl(PR_SET_TIMERSLACK, tuning::kWatcherTimerSlackNanos, 0UL, 0UL, 0UL);
+  prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
+  const std::size_t probed = tuning::kProbedPerCore * static_cast<std::size_t>(allowedCores);
+  std::vector<BusyThread> busy;
+  busy.reserve(probed);
+  CoreJudge judge(probed);
+  WatchMemory memory;
+  for (;;) {
+    const std::uint32_t seen =
+        std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
+    std::vector<Task> released;
+    WatchSnapshot snapshot;
+    WatchDecision decision;
+    {
+      Batch batch(*this);
+      const LibraryLock guard(mutex);
+      snapshot = LookForWatcher(batch.wakes);
+      decision = DecideWatch(memory, snapshot);
+      ApplyForWatcher(decision, released);
+      if (decision.action == WatchDecision::Action::kProbe) {
+        busy.clear();
+        ListBusy(busy, probed);
+      }
+    }
+    released.clear();
+    if (decision.action == WatchDecision::Action::kProbe) {
+      snapshot.cores =
+          judge.Look(busy, static_cast<std::size_t>(allowedCores), LookFreshness(snapshot.bound));
+      decision = DecideWatch(memory, snapshot);
+    }
+    memory = decision.memory;
+    switch (decision.action) {
+      case WatchDecision::Action::kEnd:
+        return;
+      case WatchDecision::Action::kStart:
+        memory = StartRound(memory, decision.toStart);
+        break;
+      case WatchDecision::Action::kSleep:
+      case WatchDecision::Action::kProbe:
+        FutexWait(&watcherWord, seen, decision.sleepFor);
+        break;
+    }
+  }
+}
+
+WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
+  WatchSnapshot snapshot;
+  snapshot.now = Clock::now();
+  snapshot.armed = watcherArmed;
+  if (queue.Empty()) {
+    snapshot.queue = WatchSnapshot::Queue::kNone;
+  } else if (!watcherArmed) {
+    snapshot.queue = WatchSnapshot::Queue::kWaiting;
+  } else {
+    Dispatch(wakes);
+    snapshot.queue =
+        queue.Empty() ? WatchSnapshot::Queue::kHandedOut : WatchSnapshot::Queue::kWaiting;
+  }
+  snapshot.latestStart = board.LatestStart();
+  snapshot.bound = std::chrono::microseconds(boundMicros.load());
+  snapshot.idleBound = board.IdleBound();
+  snapshot.wakesInFlight = wakesInFlight > 0;
+  snapshot.completions = completions;
+  snapshot.workers = workers;
+  return snapshot;
+}
+
+void TaskRunner::ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released) {
+  if (decision.disarm) {
+    watcherArmed = false;
+  }
+  if (decision.freeRing) {
+    released = queue.ReleaseIfLarge();
+  }
+  if (decision.action == WatchDecision::Action::kEnd) {
+    watcherRunning = false;
+  }
+}
+
+void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
+  for (Worker* worker : everyWorker) {
+    if (busy.size() == limit) {
+      return;
+    }
+    if (worker->IsBusy() && worker->ThreadId() != 0) {
+      busy.push_back({worker->ThreadId(), worker->CpuClock()});
+    }
+  }
+}
+
+WatchMemory TaskRunner::StartRound(const WatchMemory& memory, std::size_t count) {
+  const std::size_t started = StartOverdue(count);
+  const Clock::time_point now = Clock::now();
+  std::uint64_t finished = 0;
+  {
+    const LibraryLock guard(mutex);
+    finished = completions;
+  }
+  // The new workers count as ones that will come free from now on.
+  board.NoteStart();
+  return AfterRound(memory, count, started, now, finished);
+}
+
+std::size_t TaskRunner::StartOverdue(std::size_t count) {
+  std::size_t started = 0;
+  for (; started < count; ++started) {
+    // One start per hold of the lock, so emitters and workers get in
+    // between; the task leaves the queue only once its thread exists, so
+    // none is ever dispatched ahead of it.
+    const LibraryLock guard(mutex);
+    if (queue.Empty()) {
+      break;
+    }
+    try {
+      ReserveIdleLists(1);
+      Task task = queue.PopFront();
+      try {
+        SpawnWorker(task);
+      } catch (...) {
+        queue.PushFront(std::move(task));
+        throw;
+      }
+    } catch (...) {
+      break;
+    }
+    ++workers;
+  }
+  return started;
+}
+
+}  // namespace vorlisk::detail
