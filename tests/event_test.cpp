@@ -387,7 +387,7 @@ TEST(EventTest, KeyHandlersCheckEveryListOnEmitSync) {
   }
 }
 
-TEST_F(EventEmitTest, KeyHandlersReportMismatchesOnATaskToTheHook) {
+TEST_F(EventEmitTest, KeyMismatchesOnATaskReachTheHook) {
   for (const MismatchCase& entry : MismatchCases()) {
     SCOPED_TRACE(entry.name);
     auto outcome = std::make_shared<std::promise<std::string>>();

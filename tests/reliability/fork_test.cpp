@@ -107,7 +107,8 @@ struct Parent {
   }
 };
 
-class ForkTest : public ::testing::Test {
+// Every fork case; those whose child starts no thread use it as it is.
+class ForkBareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kUnderThreadSanitizer) {
@@ -118,10 +119,10 @@ class ForkTest : public ::testing::Test {
 };
 
 // Cases whose child starts threads of its own.
-class ForkThenThreadsTest : public ForkTest {
+class ForkTest : public ForkBareTest {
  protected:
   void SetUp() override {
-    ForkTest::SetUp();
+    ForkBareTest::SetUp();
     if (testing::kEmulated) {
       GTEST_SKIP() << "under " << testing::kEmulator << ": qemu-user (7.2) aborts on its own "
                    << "assertion (cpu == current_cpu) when a threaded program forks and the "
@@ -130,7 +131,7 @@ class ForkThenThreadsTest : public ForkTest {
   }
 };
 
-TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksWithWorkersParked) {
+TEST_F(ForkTest, ChildRunsItsOwnTasksWithWorkersParked) {
   const Parent parent;
   for (int i = 0; i < 8; ++i) {
     parent.emitter->Emit("parent");
@@ -144,7 +145,7 @@ TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksWithWorkersParked) {
   EXPECT_EQ(parent.runs->load(), 9);
 }
 
-TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksRightAfterABurst) {
+TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
   const Parent parent;
   constexpr int kBurst = 10'000;
   for (int i = 0; i < kBurst; ++i) {
@@ -161,7 +162,7 @@ TEST_F(ForkThenThreadsTest, ChildRunsItsOwnTasksRightAfterABurst) {
 // the parent's tasks stay queued behind it at the fork. The child neither
 // runs those nor waits for them; with starts failing there too, its Emit
 // throws and consumes nothing, as anywhere.
-TEST_F(ForkThenThreadsTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
+TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
   const Parent parent;
   const auto release = std::make_shared<testing::Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
@@ -200,7 +201,7 @@ TEST_F(ForkThenThreadsTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
 
 // A handler that forks: in the child its thread is no worker of the child's
 // runner, which starts workers of its own.
-TEST_F(ForkThenThreadsTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
+TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
   const Parent parent;
   auto forked = std::make_shared<std::promise<pid_t>>();
   auto forkedPid = forked->get_future();
@@ -222,7 +223,7 @@ TEST_F(ForkThenThreadsTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
 
 // A child whose handler returns: its thread, no worker of the child's, ends,
 // and with it the child, as from exit(0), since no other thread is left.
-TEST_F(ForkTest, ChildEndsWhenItsForkingHandlerReturns) {
+TEST_F(ForkBareTest, ChildEndsWhenItsForkingHandlerReturns) {
   const Parent parent;
   auto forked = std::make_shared<std::promise<pid_t>>();
   auto forkedPid = forked->get_future();

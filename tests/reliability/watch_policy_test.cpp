@@ -91,9 +91,9 @@ struct WatchCase {
   Expected expected;
 };
 
-class WatchPolicyTest : public ::testing::TestWithParam<WatchCase> {};
+class WatchTest : public ::testing::TestWithParam<WatchCase> {};
 
-TEST_P(WatchPolicyTest, Decides) {
+TEST_P(WatchTest, Decides) {
   const WatchCase& row = GetParam();
   const WatchDecision decision = DecideWatch(row.memory, row.snapshot);
   EXPECT_EQ(decision.action, row.expected.action);
@@ -207,13 +207,13 @@ const WatchCase kCases[] = {
      Remembering(0, 0),
      Overdue(tuning::kSaturatedWait, Verdict::kFull),
      {.action = Action::kStart, .toStart = 1}},
-    {"JustShortOfTheHoldBackSpellStillProbes",
+    {"JustShortOfTheSpellStillProbes",
      Remembering(0, 0),
      Overdue(tuning::kSaturatedWait - 1ns, std::nullopt),
      {.action = Action::kProbe, .toStart = 1}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Watcher, WatchPolicyTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(P, WatchTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WatchCase>& param) {
                            return std::string(param.param.name);
                          });
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Watcher, WatchRoundTest,
 // The decision after a round feeds the next: a spell of overdue tasks with
 // no worker coming free grows 1, 2, 4, ... and starts again from one once a
 // worker comes free.
-TEST(WatchPolicySequenceTest, RoundsDoubleUntilAWorkerComesFree) {
+TEST(WatchSequenceTest, RoundsDoubleUntilAWorkerComesFree) {
   WatchMemory memory;
   std::uint64_t completions = 7;
   const std::size_t expected[] = {1, 2, 4, 1, 2};
