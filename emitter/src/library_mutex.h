@@ -12,8 +12,9 @@ namespace vorlisk::detail {
 
 // A std::mutex whose contended Lock may try again a few times before it
 // sleeps, sparing a sleep and a wake-up system call when its critical
-// sections are a few instructions long. Never with one allowed core: there
-// the holder cannot run while the waiter spins.
+// sections are a few instructions long. Never when the process has one core
+// (its affinity mask, capped by its CPU quota): there a spinning waiter takes
+// the time that the holder needs to let go.
 class VORLISK_CAPABILITY("mutex") LibraryMutex {
  public:
   // `retries`: tries before sleeping when contended; zero never spins.

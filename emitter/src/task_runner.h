@@ -209,7 +209,6 @@ class TaskRunner {
   // worker that finishes a task and the watcher: worth retrying before
   // sleeping (tuning::kLockRetries), when more than one core is allowed.
   LibraryMutex mutex;
-  ForkHold forkHold{mutex, &TaskRunner::AfterForkInChild, this};
   TaskQueue queue VORLISK_GUARDED_BY(mutex);
   // Idle workers, most recently parked last, so the warmest are reused first
   // and the others age out. Spinners need no wake-up and are taken first.
@@ -236,6 +235,9 @@ class TaskRunner {
   bool watcherArmed VORLISK_GUARDED_BY(mutex) = false;
   std::atomic<bool> failThreadStarts{false};
   std::atomic<bool> keepOneWorker{true};
+  // Last, so that a fork from another thread while the runner is being made
+  // finds it whole: the hold publishes `this` to the fork handlers.
+  ForkHold forkHold{mutex, &TaskRunner::AfterForkInChild, this};
 };
 
 }  // namespace vorlisk::detail
