@@ -87,6 +87,11 @@ std::size_t TaskRunner::IdleCount() {
   return spinners.size() + sleepers.size();
 }
 
+std::size_t TaskRunner::AsleepCount() {
+  const LibraryLock guard(mutex);
+  return static_cast<std::size_t>(std::ranges::count_if(sleepers, &Worker::IsAsleep));
+}
+
 bool TaskRunner::WatcherRunning() {
   const LibraryLock guard(mutex);
   return watcherRunning;
@@ -160,6 +165,13 @@ bool TaskRunner::EnoughWakes(Wakes& wakes, std::size_t inFlight) {
 }
 
 void TaskRunner::Dispatch(Wakes& wakes) {
+  if (wakesInFlight == 0 && wakes.Full()) {
+    // A caller's batch spans its emission's starts, and the sleepers it woke
+    // may have arrived meanwhile (a sleeper sees its task without the wake
+    // when its wait times out), run their tasks and parked again. Counting
+    // their spent wakes as enough would leave the queue with nobody coming.
+    wakes.ForgetArrived();
+  }
   // The callers of Emit wake one sleeper at most; each worker that arrives
   // passes the wake on (PassWakeOn).
   while (FeedSpinners() && !EnoughWakes(wakes, 1)) {
@@ -206,6 +218,13 @@ Worker* TaskRunner::TakeSleeper() {
 void TaskRunner::Batch::Pending::Add(Worker& sleeper) {
   sleeper.OweWake();
   workers.at(count++) = &sleeper;
+}
+
+void TaskRunner::Batch::Pending::ForgetArrived() noexcept {
+  for (Worker* sleeper : Workers()) {
+    sleeper->ForgetWake();
+  }
+  count = 0;
 }
 
 void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {

@@ -104,6 +104,9 @@ class TaskRunner {
       [[nodiscard]] std::span<Worker* const> Workers() const noexcept {
         return std::span(workers).first(count);
       }
+      // Under the runner's lock, when no wake is in flight: every sleeper
+      // listed has arrived, so its wake is spent and its room is free again.
+      void ForgetArrived() noexcept;
       bool watcher = false;
 
      private:
@@ -127,6 +130,8 @@ class TaskRunner {
   void SetKeepOneWorker(bool keep);
   std::size_t WorkerCount();
   std::size_t IdleCount();
+  // Idle workers asleep: a task given to one now needs a wake.
+  std::size_t AsleepCount();
   bool WatcherRunning();
 
   // How long a handler may run before its worker no longer counts as one

@@ -37,9 +37,10 @@ class Worker {
   //
   // The wake claim: whoever moves a worker out of kSleeping takes a claim
   // on it (OweWake) under the lock, and gives it back with Wake() after the
-  // lock as its last touch of the worker. A worker retires only under the
-  // lock, idle and with no claim outstanding, so no waker touches a worker
-  // that may have freed itself.
+  // lock as its last touch of the worker, or under a later hold of the lock
+  // with ForgetWake() once the worker has arrived. A worker retires only
+  // under the lock, idle and with no claim outstanding, so no waker touches
+  // a worker that may have freed itself.
   enum State : std::uint32_t {
     kIdle = 0,
     kSleeping = 1,
@@ -85,6 +86,7 @@ class Worker {
 
   void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
   bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
+  bool IsAsleep() noexcept { return StateRef().load(std::memory_order_acquire) == kSleeping; }
   bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
   // The kernel's id of this worker's thread; 0 until the thread has begun.
   [[nodiscard]] pid_t ThreadId() const noexcept { return tid.load(std::memory_order_acquire); }
@@ -106,6 +108,9 @@ class Worker {
     FutexWake(&state);
     wakesOwed.fetch_sub(1, std::memory_order_release);
   }
+  // Under the runner's lock, once the worker has arrived: gives the claim
+  // back without a wake, which would find it awake.
+  void ForgetWake() noexcept { wakesOwed.fetch_sub(1, std::memory_order_release); }
 
  private:
   std::atomic_ref<std::uint32_t> StateRef() noexcept {

@@ -4,6 +4,7 @@
 #define VORLISK_TESTS_RELIABILITY_RUNNER_SUPPORT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,20 @@ inline bool RetireAllWorkers() {
       return false;
     }
     std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits, boundedly, until `count` idle workers are asleep, so that a task
+// given to one of them needs a wake.
+inline bool WaitUntilAsleep(std::size_t count) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (detail::TaskRunner::Instance().AsleepCount() != count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
   }
   return true;
 }

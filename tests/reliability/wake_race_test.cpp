@@ -2,7 +2,9 @@
 // millisecond and no spinning, workers park, get woken and retire all the
 // time, so a waker that still holds a worker after the runner's lock is gone
 // finds it freed. The sanitizer builds report such a touch; every build
-// checks that each handler ran exactly once per emission.
+// checks that each handler ran exactly once per emission. Wakes that race
+// with arrival: a sleeper that sees its task before its wake comes may run
+// it and park again while the emission that woke it still starts tasks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "emission.h"
 #include "runner_support.h"
 #include "task_runner.h"
 #include "test_support.h"
+#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {
@@ -80,6 +84,31 @@ INSTANTIATE_TEST_SUITE_P(Runner, WakeRaceTest, ::testing::Values(0ms, 1ms),
                          [](const ::testing::TestParamInfo<std::chrono::milliseconds>& param) {
                            return "Idle" + std::to_string(param.param.count()) + "ms";
                          });
+
+// The only worker never blocks (an idle bound of zero), so each task given
+// to it while it sleeps runs, and the worker parks again, before the batch
+// that gave it ends and wakes it. Once the batch holds as many wakes as it
+// has room for, all of them spent, its next task must still find the worker.
+TEST(WakeArrivalTest, SpentWakesLeaveNoTaskBehind) {
+  const RunnerSettings restore;
+  ASSERT_TRUE(RetireAllWorkers());
+  auto& runner = detail::TaskRunner::Instance();
+  runner.SetKeepOneWorker(true);
+  runner.SetTiming(0us, 0ms);
+  const auto data = std::make_shared<const detail::Emission>(ValueList{});
+  const auto ran = std::make_shared<Counter>();
+  // The first task starts the worker; the next ones fill the batch's room for
+  // wakes, and the last comes after that.
+  constexpr std::size_t kTasks = detail::tuning::kWakesPerArrival + 2;
+  detail::TaskRunner::Batch batch(runner);
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(WaitUntilAsleep(1)) << "the worker never slept after task " << i - 1;
+    }
+    batch.Start([ran](const ValueList&) { ran->Add(); }, data);
+    ASSERT_TRUE(ran->WaitFor(i + 1)) << "task " << i << " of the batch never ran";
+  }
+}
 
 }  // namespace
 }  // namespace vorlisk::reliability
