@@ -139,15 +139,15 @@ Callback KeyHandler(F&& handler) {
 template <typename T, typename V>
 Value ToKeyValue(V&& value) {
   using Plain = std::remove_cv_t<std::remove_reference_t<V>>;
-  if constexpr (std::is_same_v<T, Value>) {
-    // Stored as the name-based forms store it: no view into the caller's buffer.
-    return ToValue(std::forward<V>(value));
-  } else if constexpr (std::is_same_v<T, std::string> && std::is_same_v<Plain, std::nullptr_t>) {
+  constexpr bool kCharArray =
+      std::is_array_v<Plain> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<Plain>>, char>;
+  // A Value, like a C string bound for a std::string, is stored as the
+  // name-based forms store it: no view into the caller's buffer.
+  constexpr bool kAsByName = std::is_same_v<T, Value> || (std::is_same_v<T, std::string> &&
+                                                          (kIsCharPointer<Plain> || kCharArray));
+  if constexpr (std::is_same_v<T, std::string> && std::is_same_v<Plain, std::nullptr_t>) {
     return ToValue(static_cast<const char*>(nullptr));
-  } else if constexpr (std::is_same_v<T, std::string> &&
-                       (kIsCharPointer<Plain> ||
-                        (std::is_array_v<Plain> &&
-                         std::is_same_v<std::remove_cv_t<std::remove_extent_t<Plain>>, char>))) {
+  } else if constexpr (kAsByName) {
     return ToValue(std::forward<V>(value));
   } else if constexpr (std::is_same_v<Plain, T>) {
     return Value(std::forward<V>(value));
