@@ -301,8 +301,10 @@ TEST_F(InOrderTest, KeysAndTypedHandlersTakeTheDelivery) {
   const auto emitter = NewEmitter();
   const auto byKey = std::make_shared<Sequence>();
   const auto byName = std::make_shared<Sequence>();
-  emitter->On(kProgress, [byKey](int value) { byKey->Run(value); }, Delivery::kInOrder);
-  emitter->On("progress", [byName](int value) { byName->Run(value); }, Delivery::kInOrder);
+  emitter->On(
+      kProgress, [byKey](int value) { byKey->Run(value); }, Delivery::kInOrder);
+  emitter->On(
+      "progress", [byName](int value) { byName->Run(value); }, Delivery::kInOrder);
   for (int i = 0; i < count; ++i) {
     emitter->Emit(kProgress, i);
   }
@@ -314,10 +316,10 @@ TEST_F(InOrderTest, KeysAndTypedHandlersTakeTheDelivery) {
 TEST_F(InOrderTest, ADeliveryThatNamesNoneIsRefused) {
   const auto emitter = NewEmitter();
   const auto calls = std::make_shared<Counter>();
-  EXPECT_THROW(emitter->On(
-                   "progress", [calls](const ValueList&) { calls->Add(); },
-                   static_cast<Delivery>(7)),
-               std::invalid_argument);
+  EXPECT_THROW(
+      emitter->On(
+          "progress", [calls](const ValueList&) { calls->Add(); }, static_cast<Delivery>(7)),
+      std::invalid_argument);
   emitter->EmitSync("progress");
   EXPECT_EQ(calls->Get(), 0U);
 }
