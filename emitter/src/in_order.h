@@ -45,7 +45,7 @@ class EmissionRing {
 // ring holds the emissions in the order in which they took it.
 class InOrderSequence {
  public:
-  explicit InOrderSequence(Callback handler);
+  explicit InOrderSequence(Callback callback);
   ~InOrderSequence() = default;
   InOrderSequence(const InOrderSequence&) = delete;
   InOrderSequence& operator=(const InOrderSequence&) = delete;
