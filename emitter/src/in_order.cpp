@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "check.h"
+#include "clock.h"
 #include "failure_hook.h"
 #include "machine_probes.h"
 #include "task_count.h"
+#include "thread_wait.h"
 #include "tuning.h"
 
 namespace vorlisk::detail {
@@ -47,6 +49,13 @@ int LockRetries() {
   // each for a push or a pop.
   static const int retries = AllowedCores() > 1 ? tuning::kLockRetries : 0;
   return retries;
+}
+
+// With no core to spare, a task that spins for more takes the core the
+// emitting thread needs to emit it.
+bool SpinsForMore() {
+  static const bool spins = AllowedCores() > tuning::kFewCores;
+  return spins;
 }
 
 }  // namespace
@@ -98,6 +107,7 @@ bool InOrderSequence::Enqueue(const std::shared_ptr<InOrderSequence>& shared,
   const LibraryLock guard(mutex);
   if (self) {
     waiting.PushBack(emission);
+    arrived.store(true, std::memory_order_relaxed);
     return false;
   }
   self = shared;
@@ -117,6 +127,8 @@ void InOrderSequence::StartAfreshInChild() noexcept {
   // has run it yet, since the first emission in the child is this one.
   new (&mutex) LibraryMutex(LockRetries());
   waiting.AbandonInChild();
+  draining.AbandonInChild();
+  arrived.store(false, std::memory_order_relaxed);
   // The parent's task that held this reference never runs in the child.
   self.reset();
   generation = ForkGeneration();
@@ -132,24 +144,45 @@ void InOrderSequence::RunOne(const ValueList& values) noexcept {
 
 void InOrderSequence::RunFrom(const ValueList& first) noexcept {
   RunOne(first);
-  std::shared_ptr<const Emission> next;
   // Released last: it may hold the final reference to the sequence.
   std::shared_ptr<InOrderSequence> keep;
   Waiting released;
+  Waiting releasedBatch;
   for (;;) {
     {
       const LibraryLock guard(mutex);
       if (waiting.Empty()) {
+        // Still under the claim: the next task may take `draining` as soon
+        // as `self` is let go.
         released = waiting.ReleaseIfLarge();
+        releasedBatch = draining.ReleaseIfLarge();
         keep.swap(self);
         break;
       }
-      next = waiting.PopFront();
+      waiting.Swap(draining);
+      arrived.store(false, std::memory_order_relaxed);
     }
-    RunOne(next->values);
-    // Let go before taking the next, so the emission leaves its emitter's
-    // count as soon as this run is done.
-    next.reset();
+    while (!draining.Empty()) {
+      // Let go of each emission once its run is done, so that it leaves its
+      // emitter's count then.
+      RunOne(draining.PopFront()->values);
+    }
+    AwaitMore();
+  }
+}
+
+void InOrderSequence::AwaitMore() const noexcept {
+  if (!SpinsForMore()) {
+    return;
+  }
+  // As long as the runner's shortest spin: back-to-back emissions come
+  // closer than that.
+  const auto deadline = Clock::now() + tuning::kMinSpin;
+  for (unsigned round = 1; !arrived.load(std::memory_order_relaxed); ++round) {
+    if (round % tuning::kSpinRoundsPerCheck == 0 && Clock::now() >= deadline) {
+      return;
+    }
+    CpuRelax();
   }
 }
 

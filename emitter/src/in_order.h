@@ -3,6 +3,7 @@
 #ifndef VORLISK_SRC_IN_ORDER_H_
 #define VORLISK_SRC_IN_ORDER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,12 @@ class EmissionRing {
   // May throw std::bad_alloc, leaving the ring as it was.
   void PushBack(const std::shared_ptr<const Emission>& emission);
   std::shared_ptr<const Emission> PopFront() noexcept;
+  // Each ring keeps its storage, so two that trade places allocate nothing.
+  void Swap(EmissionRing& other) noexcept {
+    slots.swap(other.slots);
+    std::swap(head, other.head);
+    std::swap(count, other.count);
+  }
   // A drained ring that grew large during a burst is handed over, to be
   // freed outside the lock.
   std::vector<std::shared_ptr<const Emission>> ReleaseIfLarge() noexcept;
@@ -42,7 +49,12 @@ class EmissionRing {
 // At most one task runs the sequence at a time: the Emit that finds it idle
 // starts one, which runs its emission and then every emission that arrived
 // meanwhile, until none waits. Emit pushes under the emitter's lock, so the
-// ring holds the emissions in the order in which they took it.
+// ring holds the emissions in the order in which they took it. The task
+// takes the whole ring at once, trading it for its emptied one, so that the
+// lock passes between it and the emitting threads once per batch rather
+// than once per run. Having run a batch, it waits a moment for the next
+// emission before it lets the claim go, since a caller emitting back to back
+// would otherwise start a task for nearly every run.
 class InOrderSequence {
  public:
   explicit InOrderSequence(Callback callback);
@@ -86,6 +98,8 @@ class InOrderSequence {
   // The task's body: `first`, then whatever waits, one run at a time.
   void RunFrom(const ValueList& first) noexcept;
   void RunOne(const ValueList& values) noexcept;
+  // Spins briefly, without the lock, until an emission waits.
+  void AwaitMore() const noexcept;
   // In a child after fork(), on the first emission there: the parent's task
   // that ran the sequence does not exist, and its lock may have been held.
   void StartAfreshInChild() noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
@@ -93,6 +107,12 @@ class InOrderSequence {
   const Callback handler;
   LibraryMutex mutex;
   EmissionRing waiting VORLISK_GUARDED_BY(mutex);
+  // The batch being run: touched only by the task that holds the claim.
+  EmissionRing draining;
+  // Set with each push, cleared when the task takes the ring: a hint the
+  // task reads without the lock, so that its wait for more leaves the lock
+  // to the emitting threads.
+  std::atomic<bool> arrived{false};
   // Set while a task runs the sequence, which it keeps alive.
   std::shared_ptr<InOrderSequence> self VORLISK_GUARDED_BY(mutex);
   // The fork generation of the last emission; read and written under the
