@@ -11,6 +11,7 @@
 #include "failure_hook.h"
 #include "machine_probes.h"
 #include "task_count.h"
+#include "task_queue.h"
 #include "thread_wait.h"
 #include "tuning.h"
 
@@ -143,7 +144,13 @@ void InOrderSequence::RunOne(const ValueList& values) noexcept {
 }
 
 void InOrderSequence::RunFrom(const ValueList& first) noexcept {
+  // A run that forks leaves a child on this thread once it returns; what
+  // waits there is the parent's, so the child's thread runs none of it.
+  const std::uint32_t born = ForkGeneration();
   RunOne(first);
+  if (ForkGeneration() != born) {
+    return;
+  }
   // Released last: it may hold the final reference to the sequence.
   std::shared_ptr<InOrderSequence> keep;
   Waiting released;
@@ -165,7 +172,12 @@ void InOrderSequence::RunFrom(const ValueList& first) noexcept {
     while (!draining.Empty()) {
       // Let go of each emission once its run is done, so that it leaves its
       // emitter's count then.
-      RunOne(draining.PopFront()->values);
+      std::shared_ptr<const Emission> next = draining.PopFront();
+      RunOne(next->values);
+      if (ForkGeneration() != born) {
+        LeaveBehind(next);
+        return;
+      }
     }
     AwaitMore();
   }

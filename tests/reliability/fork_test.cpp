@@ -293,5 +293,53 @@ TEST_F(ForkBareTest, ChildEndsWhenItsForkingHandlerReturns) {
   EXPECT_EQ(ReapChild(child), kOk);
 }
 
+// An in-order handler that forks, with later runs of its registration
+// waiting: in the child, once the handler returns, its thread runs none of
+// them, since they are the parent's, and ends as above.
+TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
+  constexpr int kWaiting = 5;
+  const auto emitter = NewEmitter();
+  const pid_t parentPid = getpid();
+  const auto queued = std::make_shared<testing::Gate>();
+  const auto seen = std::make_shared<std::vector<int>>();
+  auto forked = std::make_shared<std::promise<pid_t>>();
+  auto forkedPid = forked->get_future();
+  emitter->On(
+      "progress",
+      [=](const ValueList& values) {
+        if (getpid() != parentPid) {
+          _exit(kParentTaskRan);
+        }
+        const int value = std::any_cast<int>(values.at(0));
+        seen->push_back(value);
+        if (value != 0) {
+          return;
+        }
+        static_cast<void>(queued->WaitFor());
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(kChildAlarmSeconds);
+          std::atexit([] { _exit(kOk); });
+          return;
+        }
+        forked->set_value(child);
+      },
+      Delivery::kInOrder);
+  for (int i = 0; i <= kWaiting; ++i) {
+    emitter->Emit("progress", i);
+  }
+  queued->Open();
+  ASSERT_EQ(forkedPid.wait_for(testing::kPatience), std::future_status::ready);
+  const pid_t child = forkedPid.get();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  std::vector<int> expected;
+  for (int i = 0; i <= kWaiting; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(*seen, expected);
+}
+
 }  // namespace
 }  // namespace vorlisk::reliability
