@@ -24,8 +24,8 @@
 
 namespace vorlisk::detail {
 
-static_assert(std::is_same_v<ThreadTag, pid_t> && std::is_same_v<CpuClockTag, clockid_t>,
-              "the tags are the kernel's own ids");
+static_assert(std::is_same_v<ThreadTag, pid_t>, "a thread's tag is the kernel's id");
+static_assert(std::is_same_v<CpuClockTag, clockid_t>, "a CPU clock's tag is the kernel's id");
 
 using std::chrono::nanoseconds;
 

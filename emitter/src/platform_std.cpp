@@ -45,13 +45,14 @@ class Buckets {
   // registered before any other of the library's.
   static Buckets& Get() {
     // Never destroyed: detached threads may wait while the process exits.
-    static Buckets* const table = new Buckets();
+    static auto* const table = new Buckets();
     return *table;
   }
 
   Bucket& Of(const WaitWord& word) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(&word);
-    return buckets.at((address / alignof(WaitWord)) % kCount);
+    // Words are aligned, so an address's lowest bits tell nothing apart.
+    const std::size_t hash = std::hash<const WaitWord*>{}(&word);
+    return buckets.at((hash / alignof(WaitWord)) % kCount);
   }
 
  private:
