@@ -41,8 +41,9 @@ class Buckets {
  public:
   static constexpr std::size_t kCount = 64;
 
-  // Made once, before any word is waited on: its fork handlers are then
-  // registered before any other of the library's.
+  // Made at its first use, at the latest when the first ForkHold registers
+  // its handlers (the runner's, as the runner is made): so its own fork
+  // handlers come before the library's, and before any library thread.
   static Buckets& Get() {
     // Never destroyed: detached threads may wait while the process exits.
     static auto* const table = new Buckets();
