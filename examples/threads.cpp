@@ -24,7 +24,7 @@ int main() {
   // anyone publishes makes every tick reach every subscriber; a handler
   // registered while emissions are under way sees those that come after.
   {
-    std::vector<std::jthread> subscribers;
+    std::vector<std::thread> subscribers;
     subscribers.reserve(kSubscribers);
     for (int subscriber = 0; subscriber < kSubscribers; ++subscriber) {
       subscribers.emplace_back([&emitter, received, subscriber] {
@@ -33,13 +33,16 @@ int main() {
                     }));
       });
     }
+    for (std::thread& subscriber : subscribers) {
+      subscriber.join();
+    }
   }
 
   // Publishers fire from four threads at once. Emit runs each handler on a
   // task, so ticks arrive concurrently and in no fixed order; EmitSync
   // would run them in order, on the publishing thread.
   {
-    std::vector<std::jthread> publishers;
+    std::vector<std::thread> publishers;
     publishers.reserve(kPublishers);
     for (int publisher = 0; publisher < kPublishers; ++publisher) {
       publishers.emplace_back([&emitter, publisher] {
@@ -47,6 +50,9 @@ int main() {
           emitter->Emit("tick", publisher, tick);
         }
       });
+    }
+    for (std::thread& publisher : publishers) {
+      publisher.join();
     }
   }
 

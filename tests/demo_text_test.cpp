@@ -47,8 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DemoTextTest, UnknownKindsNameTheirType) {
   struct Opaque {};
+  // The demangled name, as each standard library spells its own types.
+#if defined(_LIBCPP_VERSION)
+  EXPECT_EQ(TextForm(vorlisk::Value(std::vector<int>{1})),
+            "<std::__1::vector<int, std::__1::allocator<int> >>");
+#else
   EXPECT_EQ(TextForm(vorlisk::Value(std::vector<int>{1})),
             "<std::vector<int, std::allocator<int> >>");
+#endif
   EXPECT_NE(TextForm(vorlisk::Value(Opaque{})).find("Opaque"), std::string::npos);
   EXPECT_EQ(TextForm(vorlisk::Value()), "<empty>");
   EXPECT_FALSE(IsString(vorlisk::Value(Opaque{})));

@@ -194,12 +194,12 @@ TEST(EmitTest, RacingEmissionsRunEachOneShotOnce) {
       }
     };
     // Joined on every way out, a failed assertion included.
-    std::jthread syncThread(fire, false);
-    std::jthread asyncThread(fire, round % 2 == 0);
+    vorlisk::testing::JoiningThread syncThread(fire, false);
+    vorlisk::testing::JoiningThread asyncThread(fire, round % 2 == 0);
     ASSERT_TRUE(ready.WaitFor(2));
     go.Open();
-    syncThread.join();
-    asyncThread.join();
+    syncThread.Join();
+    asyncThread.Join();
     ASSERT_TRUE(onceRuns.WaitFor(static_cast<std::size_t>(round) + 1));
   }
   // Let any straggler show up before the final count.

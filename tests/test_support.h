@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,30 @@ inline constexpr bool kEmulated = !kEmulator.empty();
 constexpr std::uint64_t FixedWork(std::uint64_t native) {
   return kEmulated ? (native + 4) / 5 : native;
 }
+
+// A thread joined when it goes out of scope, as std::jthread is (which
+// libc++ 14 lacks), without its stop token.
+class JoiningThread {
+ public:
+  template <typename Body, typename... Args,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<Body>, JoiningThread>>>
+  explicit JoiningThread(Body&& body, Args&&... args)
+      : thread(std::forward<Body>(body), std::forward<Args>(args)...) {}
+  ~JoiningThread() { Join(); }
+  JoiningThread(JoiningThread&&) noexcept = default;
+  JoiningThread& operator=(JoiningThread&&) = delete;
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+
+  void Join() {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+ private:
+  std::thread thread;
+};
 
 // Counts events and lets a test wait, boundedly, until enough have happened.
 class Counter {

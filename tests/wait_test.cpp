@@ -205,7 +205,7 @@ TEST(WaitForTasksTest, SeveralWaitersAllReturn) {
   std::array<bool, kTimed> early{};
   std::array<bool, kTimed> done{};
   {
-    std::vector<std::jthread> waiters;
+    std::vector<vorlisk::testing::JoiningThread> waiters;
     for (std::size_t i = 0; i < kTimed; ++i) {
       waiters.emplace_back([&, i] {
         early.at(i) = emitter->WaitForTasks(0ns);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "machine_probes.h"
+#include "platform.h"
 
 namespace vorlisk::detail {
 
@@ -13,6 +13,9 @@ CoreJudge::CoreJudge(std::size_t capacity) {
 
 CoreJudge::Verdict CoreJudge::Look(std::span<const BusyThread> busy, std::size_t cores,
                                    std::chrono::steady_clock::duration fresh) {
+  if (!ThreadStateKnown()) {
+    return busy.size() >= cores ? Verdict::kFull : Verdict::kFree;
+  }
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - previousAt).count();

@@ -3,28 +3,28 @@
 #ifndef VORLISK_SRC_CORE_JUDGE_H_
 #define VORLISK_SRC_CORE_JUDGE_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <span>
 #include <vector>
+
+#include "platform.h"
 
 namespace vorlisk::detail {
 
 // A worker running a handler, as the watcher looks at it.
 struct BusyThread {
-  pid_t tid = 0;
-  clockid_t cpuClock = 0;
+  ThreadTag tid = 0;
+  CpuClockTag cpuClock = 0;
 };
 
 // Whether a process's busy threads leave it a free core, judged from two
 // looks a short while apart. A thread that is runnable but got less than
 // half a core between the looks waits for one, whether the process's own
 // threads or other programs fill the cores: a new thread would wait as long.
-// A thread blocked in the kernel never counts.
+// A thread blocked in the kernel never counts. Where threads' states
+// cannot be read, every busy thread counts as runnable and none as waiting.
 class CoreJudge {
  public:
   enum class Verdict {
@@ -45,7 +45,7 @@ class CoreJudge {
 
  private:
   struct Sample {
-    pid_t tid = 0;
+    ThreadTag tid = 0;
     std::int64_t cpuNanos = 0;
   };
   std::vector<Sample> previous;

@@ -82,7 +82,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 bool HasToken(std::string_view list, char separator, std::string_view token) {
-  return std::ranges::count(Split(list, separator), token) > 0;
+  const std::vector<std::string_view> tokens = Split(list, separator);
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view text) {
@@ -261,8 +262,9 @@ int SmallestOnHierarchy(std::string_view root, const std::vector<Mount>& mounts,
   // A container's mount shows only its own cgroup, and the process's path may
   // be one the mount does not hold; then the mount's root, an ancestor, is
   // all there is to read. Mounts that do hold it are read alone.
-  const bool anyHolds = std::ranges::any_of(
-      mounts, [&](const Mount& mount) { return Below(mount, *path).has_value(); });
+  const bool anyHolds = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& mount) {
+    return Below(mount, *path).has_value();
+  });
   int smallest = 0;
   for (const Mount& mount : mounts) {
     const auto relative = Below(mount, *path);

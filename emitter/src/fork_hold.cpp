@@ -1,13 +1,12 @@
 #include "fork_hold.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <optional>
 
 #include "check.h"
+#include "platform.h"
 
 namespace vorlisk::detail {
 namespace {
@@ -35,8 +34,11 @@ void ReleaseAll() noexcept {
 
 ForkHold::ForkHold(LibraryMutex& toHold, ChildHook hook, void* hookOwner) noexcept
     : lock(toHold), inChild(hook), owner(hookOwner) {
-  static const int registered = pthread_atfork(&ForkHold::BeforeFork, &ForkHold::AfterForkInParent,
-                                               &ForkHold::AfterForkInChild);
+  static const bool registered = [] {
+    RegisterForkHandlers(&ForkHold::BeforeFork, &ForkHold::AfterForkInParent,
+                         &ForkHold::AfterForkInChild);
+    return true;
+  }();
   static_cast<void>(registered);
   const std::size_t slot = made.fetch_add(1, std::memory_order_acq_rel);
   VORLISK_ASSERT(slot < kCapacity, "ForkHold::kCapacity covers every lock held across fork");

@@ -9,10 +9,9 @@
 #include "check.h"
 #include "clock.h"
 #include "failure_hook.h"
-#include "machine_probes.h"
+#include "platform.h"
 #include "task_count.h"
 #include "task_queue.h"
-#include "thread_wait.h"
 #include "tuning.h"
 
 namespace vorlisk::detail {

@@ -1,6 +1,6 @@
 #include "library_mutex.h"
 
-#include "thread_wait.h"
+#include "platform.h"
 
 namespace vorlisk::detail {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "thread_wait.h"
+#include "platform.h"
 
 namespace vorlisk::detail {
 namespace {
@@ -50,8 +50,8 @@ void TaskCount::Finish(std::uint32_t generation) noexcept {
   } while (!state.compare_exchange_weak(old, old - 1, std::memory_order_seq_cst,
                                         std::memory_order_relaxed));
   if ((old & kCountMask) == 1 && waiters.load(std::memory_order_seq_cst) != 0) {
-    std::atomic_ref<std::uint32_t>(quietWord).fetch_add(1, std::memory_order_release);
-    FutexWakeAll(&quietWord);
+    quietWord.fetch_add(1, std::memory_order_release);
+    WakeAll(quietWord);
   }
 }
 
@@ -69,14 +69,13 @@ bool TaskCount::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   waiters.fetch_add(1, std::memory_order_seq_cst);
   bool quiet = false;
   for (;;) {
-    const std::uint32_t seen =
-        std::atomic_ref<std::uint32_t>(quietWord).load(std::memory_order_acquire);
+    const std::uint32_t seen = quietWord.load(std::memory_order_acquire);
     quiet = Quiet();
     const auto now = std::chrono::steady_clock::now();
     if (quiet || now >= deadline) {
       break;
     }
-    FutexWait(&quietWord, seen, deadline - now);
+    WaitOnWord(quietWord, seen, deadline - now);
   }
   waiters.fetch_sub(1, std::memory_order_relaxed);
   return quiet;

@@ -54,7 +54,7 @@ class TaskCount {
   std::atomic<std::uint64_t> state{0};
   std::atomic<std::uint32_t> waiters{0};
   // Bumped each time the count reaches zero while waiters are registered.
-  std::uint32_t quietWord = 0;
+  std::atomic<std::uint32_t> quietWord{0};
 };
 
 // Holds an emission in its emitter's count from Emit until the last of its

@@ -1,7 +1,5 @@
 #include "task_runner.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,7 +9,7 @@
 #include <utility>
 
 #include "check.h"
-#include "machine_probes.h"
+#include "platform.h"
 #include "worker.h"
 
 namespace vorlisk::detail {
@@ -89,7 +87,8 @@ std::size_t TaskRunner::IdleCount() {
 
 std::size_t TaskRunner::AsleepCount() {
   const LibraryLock guard(mutex);
-  return static_cast<std::size_t>(std::ranges::count_if(sleepers, &Worker::IsAsleep));
+  return static_cast<std::size_t>(std::count_if(sleepers.begin(), sleepers.end(),
+                                                [](Worker* worker) { return worker->IsAsleep(); }));
 }
 
 bool TaskRunner::WatcherRunning() {
@@ -238,8 +237,8 @@ void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
 }
 
 void TaskRunner::WakeWatcher() noexcept {
-  std::atomic_ref<std::uint32_t>(watcherWord).fetch_add(1, std::memory_order_acq_rel);
-  FutexWake(&watcherWord);
+  watcherWord.fetch_add(1, std::memory_order_acq_rel);
+  WakeOne(watcherWord);
 }
 
 void TaskRunner::ReserveIdleLists(std::size_t count) {

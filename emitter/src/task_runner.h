@@ -14,8 +14,8 @@
 #include "core_judge.h"
 #include "fork_hold.h"
 #include "library_mutex.h"
+#include "platform.h"
 #include "task_queue.h"
-#include "thread_wait.h"
 #include "tuning.h"
 #include "vorlisk/emitter.h"
 #include "watch_policy.h"
@@ -233,7 +233,7 @@ class TaskRunner {
   std::atomic<std::chrono::microseconds::rep> boundMicros{tuning::kDefaultBound.count()};
   const int allowedCores;
   // The watcher sleeps on this word; bumped before each wake.
-  std::uint32_t watcherWord = 0;
+  WaitWord watcherWord{0};
   bool watcherRunning VORLISK_GUARDED_BY(mutex) = false;
   // Set when the watcher must look at the queue; cleared by the watcher
   // when nothing waits any more.

@@ -1,8 +1,6 @@
 // The runner's watcher thread: it sees to it that no task waits behind a
 // handler that has overrun the bound. What it does is decided by
 // DecideWatch; this is only what feeds it and carries its decisions out.
-#include <sys/prctl.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -17,16 +15,15 @@ namespace vorlisk::detail {
 // Started with the first worker, it ends, freeing nothing (it owns
 // nothing), once no worker is left.
 void TaskRunner::WatchLoop() {
-  prctl(PR_SET_TIMERSLACK, tuning::kWatcherTimerSlackNanos, 0UL, 0UL, 0UL);
-  prctl(PR_SET_NAME, "vorlisk-watcher", 0UL, 0UL, 0UL);
+  LoosenTimerSlack(tuning::kWatcherTimerSlackNanos);
+  NameThisThread("vorlisk-watcher");
   const std::size_t probed = tuning::kProbedPerCore * static_cast<std::size_t>(allowedCores);
   std::vector<BusyThread> busy;
   busy.reserve(probed);
   CoreJudge judge(probed);
   WatchMemory memory;
   for (;;) {
-    const std::uint32_t seen =
-        std::atomic_ref<std::uint32_t>(watcherWord).load(std::memory_order_acquire);
+    const std::uint32_t seen = watcherWord.load(std::memory_order_acquire);
     std::vector<Task> released;
     WatchSnapshot snapshot;
     WatchDecision decision;
@@ -56,7 +53,7 @@ void TaskRunner::WatchLoop() {
         break;
       case WatchDecision::Action::kSleep:
       case WatchDecision::Action::kProbe:
-        FutexWait(&watcherWord, seen, decision.sleepFor);
+        WaitOnWord(watcherWord, seen, decision.sleepFor);
         break;
     }
   }

@@ -1,10 +1,5 @@
 #include "worker.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -26,12 +21,9 @@ Worker* Worker::Current() noexcept { return currentWorker; }
 void Worker::Run() {
   currentWorker = this;
   // Named so that top -H, ps -L and debuggers tell the library's threads apart.
-  prctl(PR_SET_NAME, "vorlisk-worker", 0UL, 0UL, 0UL);
-  clockid_t clock = 0;
-  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
-    cpuClock.store(clock, std::memory_order_relaxed);
-  }
-  tid.store(gettid(), std::memory_order_release);
+  NameThisThread("vorlisk-worker");
+  cpuClock.store(CurrentCpuClock(), std::memory_order_relaxed);
+  tid.store(CurrentThreadTag(), std::memory_order_release);
   for (;;) {
     RunTask();
     if (orphaned) {
@@ -109,7 +101,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
   auto deadline = parkedAt + idleBound;
   for (;;) {
     std::uint32_t expected = kIdle;
-    if (StateRef().compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+    if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
       slept = true;
     } else if (expected == kBusy) {
       break;
@@ -126,7 +118,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
       deadline = now + idleBound;
       continue;
     }
-    FutexWait(&state, kSleeping, deadline - now);
+    WaitOnWord(state, kSleeping, deadline - now);
     if (IsBusy()) {
       break;
     }
@@ -146,7 +138,7 @@ bool Worker::Spin(Clock::time_point deadline, bool fewCores) noexcept {
     if (round % tuning::kSpinRoundsPerCheck == 0) {
       if (fewCores) {
         // Leave the core to the emitting thread when it wants it.
-        sched_yield();
+        YieldCore();
       }
       if (Clock::now() >= deadline) {
         return false;

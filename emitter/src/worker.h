@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include <sys/types.h>
-
+#include "platform.h"
 #include "task_queue.h"
-#include "thread_wait.h"
 #include "worker_host.h"
 
 namespace vorlisk::detail {
@@ -67,31 +65,31 @@ class Worker {
   bool Give(Task&& given) noexcept {
     task.Swap(given);
     givenAt = Clock::now();
-    return StateRef().exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
+    return state.exchange(kBusy, std::memory_order_acq_rel) == kSleeping;
   }
   // Called under the runner's mutex on an idle worker: it is to take a task
   // from the queue when it arrives, if one is still there. True when the
   // worker sleeps and must be woken.
   bool Kick() noexcept {
     givenAt = Clock::now();
-    return StateRef().exchange(kKicked, std::memory_order_acq_rel) == kSleeping;
+    return state.exchange(kKicked, std::memory_order_acq_rel) == kSleeping;
   }
   // Undoes Give on a worker whose thread could not be started.
   void TakeBack(Task& into) noexcept { into.Swap(task); }
   // Under the runner's mutex, by the worker itself after its task.
   void TakeNext(Task&& next) noexcept {
     task.Swap(next);
-    StateRef().store(kBusy, std::memory_order_release);
+    state.store(kBusy, std::memory_order_release);
   }
 
-  void MarkIdle() noexcept { StateRef().store(kIdle, std::memory_order_release); }
-  bool IsBusy() noexcept { return StateRef().load(std::memory_order_acquire) == kBusy; }
-  bool IsAsleep() noexcept { return StateRef().load(std::memory_order_acquire) == kSleeping; }
-  bool IsIdle() noexcept { return StateRef().load(std::memory_order_acquire) <= kSleeping; }
-  // The kernel's id of this worker's thread; 0 until the thread has begun.
-  [[nodiscard]] pid_t ThreadId() const noexcept { return tid.load(std::memory_order_acquire); }
+  void MarkIdle() noexcept { state.store(kIdle, std::memory_order_release); }
+  bool IsBusy() noexcept { return state.load(std::memory_order_acquire) == kBusy; }
+  bool IsAsleep() noexcept { return state.load(std::memory_order_acquire) == kSleeping; }
+  bool IsIdle() noexcept { return state.load(std::memory_order_acquire) <= kSleeping; }
+  // This worker's thread, for the probes; 0 until the thread has begun.
+  [[nodiscard]] ThreadTag ThreadId() const noexcept { return tid.load(std::memory_order_acquire); }
   // The clock of this worker's thread's CPU time; valid once ThreadId() is.
-  [[nodiscard]] clockid_t CpuClock() const noexcept {
+  [[nodiscard]] CpuClockTag CpuClock() const noexcept {
     return cpuClock.load(std::memory_order_relaxed);
   }
 
@@ -105,7 +103,7 @@ class Worker {
   }
   // Gives the claim back as the waker's last touch of this worker.
   void Wake() noexcept {
-    FutexWake(&state);
+    WakeOne(state);
     wakesOwed.fetch_sub(1, std::memory_order_release);
   }
   // Under the runner's lock, once the worker has arrived: gives the claim
@@ -113,10 +111,6 @@ class Worker {
   void ForgetWake() noexcept { wakesOwed.fetch_sub(1, std::memory_order_release); }
 
  private:
-  std::atomic_ref<std::uint32_t> StateRef() noexcept {
-    return std::atomic_ref<std::uint32_t>(state);
-  }
-
   void RunTask() noexcept;
 
   // Spinning pays only when the next task tends to come within the spin:
@@ -142,18 +136,17 @@ class Worker {
   bool Spin(Clock::time_point deadline, bool fewCores) noexcept;
 
   WorkerHost host;
-  // Accessed only through atomic_ref; a plain word so the futex calls can
-  // take its address.
-  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t state = kIdle;
+  // The word this worker sleeps on.
+  WaitWord state{kIdle};
   // Written by the runner before it flips state to kBusy (or before the
   // thread starts), read by this thread after it sees kBusy.
   Task task;
   // This worker's recent idle time between tasks, for its spin budget.
   std::chrono::nanoseconds idleAverage{0};
   Clock::time_point givenAt{};
-  std::atomic<clockid_t> cpuClock{0};
+  std::atomic<CpuClockTag> cpuClock{0};
   // Stored after cpuClock, with release: whoever sees the id sees the clock.
-  std::atomic<pid_t> tid{0};
+  std::atomic<ThreadTag> tid{0};
   // Set and read only by this worker's own thread.
   bool orphaned = false;
   // Wakers holding this worker outside the lock; see OweWake.

@@ -4,7 +4,9 @@
 #         -P check_consumer.cmake
 # The shared and no-gtest modes build and install a library of their own first.
 # EMULATOR, when not empty, is the command that runs the consumer (words split
-# at spaces; a cross build's).
+# at spaces; a cross build's). CXX_FLAGS and LINK_FLAGS, the build's own
+# (-stdlib=libc++, say), are passed on to every build here, so that the
+# consumer and the library share a standard library.
 foreach(var MODE VORLISK_SOURCE WORK GENERATOR CXX VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -20,13 +22,16 @@ function(run)
 endfunction()
 
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(flags_of_build "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+    "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}")
+separate_arguments(direct_flags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
 
 file(REMOVE_RECURSE "${WORK}")
 set(consumer "${VORLISK_SOURCE}/tests/package/consumer")
 set(prefix "${WORK}/prefix")
 if(MODE STREQUAL "shared")
   run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${WORK}/library" -G "${GENERATOR}"
-      "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
+      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
       -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
       -DVORLISK_BUILD_EXAMPLES=OFF)
   run("${CMAKE_COMMAND}" --build "${WORK}/library")
@@ -49,7 +54,8 @@ elseif(MODE STREQUAL "no-gtest")
   set(library "${WORK}/library")
   function(configure expect_status expect_line)
     execute_process(COMMAND "${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${library}"
-        -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+        -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build}
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON ${ARGN}
       RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
     string(REPLACE ";" " " shown "${ARGN}")
@@ -90,13 +96,13 @@ endif()
 
 if(MODE STREQUAL "package")
   run("${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK}/build" -G "${GENERATOR}"
-      "-DCMAKE_CXX_COMPILER=${CXX}" -DCONSUMER_MODE=package "-DCMAKE_PREFIX_PATH=${prefix}"
+      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCONSUMER_MODE=package "-DCMAKE_PREFIX_PATH=${prefix}"
       "-DEXPECTED_VERSION=${VERSION}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
   run(${emulator} "${WORK}/build/consumer")
 elseif(MODE STREQUAL "subdirectory")
   run("${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK}/build" -G "${GENERATOR}"
-      "-DCMAKE_CXX_COMPILER=${CXX}" -DCONSUMER_MODE=subdirectory
+      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCONSUMER_MODE=subdirectory
       "-DVORLISK_SOURCE_DIR=${VORLISK_SOURCE}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
   run(${emulator} "${WORK}/build/consumer")
@@ -116,7 +122,7 @@ elseif(MODE STREQUAL "pkg-config")
                   OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   # The rpath lets a shared build run from the temporary prefix.
-  run("${CXX}" -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags}
+  run("${CXX}" ${direct_flags} -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags}
       "-Wl,-rpath,${libdir}")
   run(${emulator} "${WORK}/consumer")
 else()

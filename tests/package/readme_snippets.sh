@@ -8,7 +8,9 @@
 # CXX and CMAKE_GENERATOR, when set, choose the compiler and generator, as
 # they would for a user. VORLISK_EMULATOR, when set, is the command that runs
 # what they build (a cross build's); the pkg-config snippet, which builds
-# with the host's own compiler, is then left out.
+# with the host's own compiler, is then left out. CXXFLAGS and LDFLAGS, when
+# set (-stdlib=libc++, say), reach every build as they would a user's, the
+# snippet's c++ included.
 set -euo pipefail
 source=$(cd "${1:?usage: readme_snippets.sh SOURCE WORK}" && pwd)
 work=${2:?usage: readme_snippets.sh SOURCE WORK}
@@ -133,6 +135,14 @@ if [ "${#emulator[@]}" -gt 0 ]; then
 fi
 step "pkg-config"
 mkdir -p "$work/pkg-config"
+if [ -n "${CXXFLAGS:-}${LDFLAGS:-}" ]; then
+  # The snippet's c++ is the user's compiler: here the build's, with its flags.
+  mkdir -p "$work/bin"
+  printf '#!/usr/bin/env bash\nexec %q %s "$@" %s\n' "${CXX:-c++}" "${CXXFLAGS:-}" \
+    "${LDFLAGS:-}" >"$work/bin/c++"
+  chmod +x "$work/bin/c++"
+  export PATH="$work/bin:$PATH"
+fi
 cp "$source/tests/package/consumer/main.cpp" "$work/pkg-config/"
 (cd "$work/pkg-config" && bash -euo pipefail "${snippet[pkg-config]}")
 status=0

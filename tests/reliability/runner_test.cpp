@@ -2,10 +2,12 @@
 // a worker to come free, but never behind a handler that has overrun the
 // bound.
 #include <gtest/gtest.h>
+#if VORLISK_SYSTEM_LINUX
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <any>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "core_judge.h"
-#include "machine_probes.h"
+#include "platform.h"
 #include "runner_support.h"
 #include "task_runner.h"
 #include "test_support.h"
@@ -167,6 +169,7 @@ TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
   EXPECT_EQ(runner.WorkerCount(), 1U);
 }
 
+#if VORLISK_SYSTEM_LINUX
 // The names that top -H, ps -L and debuggers show, read from /proc.
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;
@@ -207,7 +210,9 @@ TEST(RunnerTest, WorkersAndTheWatcherAreNamed) {
   }
   EXPECT_TRUE(named);
 }
+#endif  // VORLISK_SYSTEM_LINUX
 
+#if VORLISK_PLATFORM_LINUX
 // The watcher holds new threads back only for workers that are runnable. A
 // worker blocked in the kernel must read as not runnable however busy the
 // process's other threads are, and one that computes as runnable.
@@ -217,8 +222,8 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   struct Shared {
     Gate release;
     std::atomic<bool> stop{false};
-    std::atomic<pid_t> blocked{0};
-    std::atomic<pid_t> computing{0};
+    std::atomic<detail::ThreadTag> blocked{0};
+    std::atomic<detail::ThreadTag> computing{0};
   };
   const auto shared = std::make_shared<Shared>();
   const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
@@ -234,7 +239,7 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
     shared->computing.store(gettid());
     spinUntilStopped();
   });
-  std::vector<std::jthread> spinners;
+  std::vector<vorlisk::testing::JoiningThread> spinners;
   for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
     spinners.emplace_back(spinUntilStopped);
   }
@@ -244,7 +249,7 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   // as not runnable once inside the wait, and stay so.
   bool judgedBlocked = false;
   while (!judgedBlocked && std::chrono::steady_clock::now() < until) {
-    const pid_t blocked = shared->blocked.load();
+    const detail::ThreadTag blocked = shared->blocked.load();
     judgedBlocked = blocked != 0 && !detail::ThreadRunnable(blocked);
   }
   EXPECT_TRUE(judgedBlocked);
@@ -253,7 +258,7 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   }
   while (shared->computing.load() == 0 && std::chrono::steady_clock::now() < until) {
   }
-  const pid_t computing = shared->computing.load();
+  const detail::ThreadTag computing = shared->computing.load();
   ASSERT_NE(computing, 0);
   for (int look = 0; look < 100; ++look) {
     EXPECT_TRUE(detail::ThreadRunnable(computing));
@@ -279,7 +284,7 @@ TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
   const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
   std::atomic<bool> stop{false};
   const auto pinned = [&](auto body) {
-    return std::jthread([&, body] {
+    return vorlisk::testing::JoiningThread([&, body] {
       pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
       body();
     });
@@ -300,7 +305,7 @@ TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
   Seen computing;
   Seen blocked;
   Gate release;
-  std::vector<std::jthread> threads;
+  std::vector<vorlisk::testing::JoiningThread> threads;
   threads.push_back(pinned([&] {
     announce(computing);
     spin();
@@ -339,6 +344,30 @@ TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
   stop.store(true);
   release.Open();
 }
+#else
+// Where threads' states cannot be read, the judge counts busy threads: the
+// cores are full once there are as many, whatever the threads do.
+TEST(RunnerTest, WithoutThreadStatesBusyThreadsFillTheCores) {
+  ASSERT_FALSE(detail::ThreadStateKnown());
+  const detail::BusyThread busy[] = {{1, 0}, {2, 0}, {3, 0}};
+  constexpr auto kFresh = std::chrono::milliseconds(1);
+  struct Case {
+    std::size_t busy;
+    std::size_t cores;
+    detail::CoreJudge::Verdict verdict;
+  };
+  using enum detail::CoreJudge::Verdict;
+  for (const Case& c : {Case{0, 1, kFree}, Case{1, 1, kFull}, Case{2, 3, kFree}, Case{3, 3, kFull},
+                        Case{3, 2, kFull}}) {
+    detail::CoreJudge judge(3);
+    // Twice: a second look finds the same threads and still says the same.
+    for (int look = 0; look < 2; ++look) {
+      EXPECT_EQ(judge.Look({busy, c.busy}, c.cores, kFresh), c.verdict)
+          << c.busy << " busy on " << c.cores << " cores, look " << look;
+    }
+  }
+}
+#endif  // VORLISK_PLATFORM_LINUX
 
 TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {
   const RunnerSettings restore;

@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
   const auto began = Clock::now();
   std::atomic<bool> driverFailed{false};
   {
-    std::vector<std::jthread> drivers;
+    std::vector<vorlisk::testing::JoiningThread> drivers;
     for (int index = 0; index < kDrivers; ++index) {
       drivers.emplace_back([&, index] {
         Driver driver(*emitter, ledger, index);

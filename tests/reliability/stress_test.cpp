@@ -22,7 +22,6 @@
 // with the last of them, so once every tracker is gone, every started task
 // has finished.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <any>
@@ -42,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
 
@@ -65,10 +65,8 @@ long FromEnvironment(const char* name, long fallback) {
 }
 
 int ThreadCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<int>(FromEnvironment("VORLISK_STRESS_THREADS", std::max(4, cores)));
+  return static_cast<int>(
+      FromEnvironment("VORLISK_STRESS_THREADS", std::max(4, detail::AllowedCores())));
 }
 
 enum class Kind : std::uint8_t { kOn, kOnce, kEmit, kEmitSync };
@@ -154,7 +152,7 @@ class Stress {
         static_cast<std::size_t>(threads));
     const auto deadline = Clock::now() + length;
     {
-      std::vector<std::jthread> workers;
+      std::vector<vorlisk::testing::JoiningThread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([this, t, deadline, &perThread] {
           Drive(t, deadline, perThread[static_cast<std::size_t>(t)]);

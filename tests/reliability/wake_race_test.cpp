@@ -56,7 +56,7 @@ TEST_P(WakeRaceTest, EachHandlerRunsOnce) {
   const auto until = std::chrono::steady_clock::now() + RunTime();
   std::vector<std::size_t> expected(kEmitters, 0);
   {
-    std::vector<std::jthread> threads;
+    std::vector<vorlisk::testing::JoiningThread> threads;
     for (std::size_t t = 0; t < kEmitters; ++t) {
       threads.emplace_back([&, t] {
         std::minstd_rand random(static_cast<std::minstd_rand::result_type>(t + 1));

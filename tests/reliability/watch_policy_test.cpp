@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "machine_probes.h"
+#include "platform.h"
 #include "tuning.h"
 #include "watch_policy.h"
 

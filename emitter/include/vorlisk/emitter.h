@@ -94,6 +94,17 @@
 // a quiet spell wakes a worker instead of starting threads. An idle process
 // uses no CPU beyond those wake-ups.
 //
+// Platforms. On Linux (CMake's VORLISK_PLATFORM=linux, the default there)
+// workers sleep on futexes and the watcher reads threads' states and CPU
+// clocks and the cgroup's quota, as above. Elsewhere, or with
+// VORLISK_PLATFORM=std, the library uses only the standard library (and
+// POSIX threads' fork handlers and thread names where present), and the
+// hold-back weakens: the cores counted are std::thread::hardware_concurrency
+// (no affinity mask, no quota), and since no thread's state can be read, new
+// threads are held back while at least as many workers are busy as there
+// are cores, blocked ones included, and never for a worker that waits for a
+// core behind other programs.
+//
 // In-order delivery. `On(event, callback, Delivery::kInOrder)` registers a
 // handler whose runs from `Emit` never overlap: each starts after the one
 // before it has returned, in the order in which their emissions took the

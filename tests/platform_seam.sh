@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks that nothing outside the platform seam reaches the system directly:
+#  - every #include <...> under emitter/ outside the Linux path's files
+#    (src/platform_linux.cpp, src/cpu_limit.cpp) names a standard header, or
+#    <pthread.h> in the standard path's file;
+#  - when NM and object files are given, only the seam's objects reference
+#    the system calls and libc entry points the Linux path uses.
+#   platform_seam.sh SOURCE [NM OBJECT...]
+set -euo pipefail
+source=${1:?usage: platform_seam.sh SOURCE [NM OBJECT...]}
+shift
+
+fail=0
+complain() {
+  echo "platform seam: $*" >&2
+  fail=1
+}
+
+# The C++ library's headers the library uses or may use, and the Itanium
+# ABI's <cxxabi.h> (GCC's and Clang's, on every system they serve).
+allowed=" algorithm any array atomic bit cerrno charconv chrono climits compare concepts
+  condition_variable cstddef cstdint cstdio cstdlib cstring ctime cxxabi.h exception
+  functional initializer_list iterator limits memory mutex new optional ratio shared_mutex
+  span stdexcept string string_view system_error thread tuple type_traits typeinfo
+  unordered_map utility variant vector "
+
+checked=0
+while IFS= read -r file; do
+  relative=${file#"$source"/}
+  case "$relative" in
+    emitter/src/platform_linux.cpp | emitter/src/cpu_limit.cpp) continue ;;
+  esac
+  checked=$((checked + 1))
+  while IFS= read -r header; do
+    if [ "$relative" = emitter/src/platform_std.cpp ] && [ "$header" = pthread.h ]; then
+      continue
+    fi
+    case "$allowed" in
+      *" $header "* | *"
+  $header "* | *" $header
+"*) ;;
+      *) complain "$relative includes <$header>, which is not a standard header" ;;
+    esac
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/p' "$file")
+done < <(find "$source/emitter" -name '*.h' -o -name '*.cpp' | sort)
+[ "$checked" -gt 10 ] || complain "only $checked files found under $source/emitter"
+
+if [ "$#" -gt 0 ]; then
+  nm_tool=$1
+  shift
+  # What the Linux path calls; std::thread and std::mutex reach pthreads
+  # from anywhere, through the standard library's own inline code.
+  direct='^(syscall|prctl|sched_getaffinity|__sched_cpucount|sched_yield|gettid|pthread_getcpuclockid|pthread_atfork|pthread_setname_np|clock_gettime|open|open64|openat|read|close|sysconf)$'
+  objects=0
+  for object in "$@"; do
+    objects=$((objects + 1))
+    case "$(basename "$object")" in
+      platform_linux.cpp.o | platform_std.cpp.o | cpu_limit.cpp.o) continue ;;
+    esac
+    undefined=$("$nm_tool" -u "$object")
+    while IFS= read -r symbol; do
+      complain "$(basename "$object") references $symbol, which only the seam may call"
+    done < <(awk '{print $NF}' <<<"$undefined" | sed 's/@.*//' | grep -E "$direct" || true)
+  done
+  [ "$objects" -gt 10 ] || complain "only $objects object files given"
+  echo "platform seam: $checked sources, $objects objects checked"
+else
+  echo "platform seam: $checked sources checked"
+fi
+exit "$fail"
