@@ -44,17 +44,18 @@ int main() {
               }),
               vorlisk::Delivery::kInOrder);
 
-  {
-    std::vector<std::jthread> jobs;
-    jobs.reserve(kJobs);
-    for (int job = 0; job < kJobs; ++job) {
-      jobs.emplace_back([&emitter, job] {
-        for (int step = 1; step <= kSteps; ++step) {
-          emitter->Emit("log", job, step,
-                        "job " + std::to_string(job) + ": step " + std::to_string(step));
-        }
-      });
-    }
+  std::vector<std::thread> jobs;
+  jobs.reserve(kJobs);
+  for (int job = 0; job < kJobs; ++job) {
+    jobs.emplace_back([&emitter, job] {
+      for (int step = 1; step <= kSteps; ++step) {
+        emitter->Emit("log", job, step,
+                      "job " + std::to_string(job) + ": step " + std::to_string(step));
+      }
+    });
+  }
+  for (std::thread& job : jobs) {
+    job.join();
   }
 
   if (!emitter->WaitForTasks(std::chrono::seconds(10))) {
