@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emission.h"
+#include "failure_hook.h"
 #include "task_count.h"
 #include "task_runner.h"
 
@@ -210,7 +211,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   RefuseReentry(this, "Emit");
   // Made before the lock is taken, to keep the time under it short. The
   // tasks take it as const, without a conversion per task.
-  auto made = std::make_shared<detail::Emission>(std::move(data));
+  auto made = detail::MakeEmission(event, std::move(data));
   detail::Emission& emission = *made;
   const std::shared_ptr<const detail::Emission> shared = std::move(made);
   detail::HandlerMap::node_type emptied;
@@ -232,7 +233,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
 
   if (hasPersistent) {
     for (const Callback& handler : persistent->second) {
-      batch.Start(Callback(handler), shared);
+      batch.Start(Callback(handler), shared, /*oneShot=*/false);
     }
   }
   if (!hasOnce) {
@@ -242,7 +243,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   std::size_t started = 0;
   try {
     for (; started < list.size(); ++started) {
-      batch.Start(std::move(list[started]), shared);
+      batch.Start(std::move(list[started]), shared, /*oneShot=*/true);
     }
   } catch (...) {
     // Only what was actually handed to a task counts as consumed.
@@ -253,6 +254,14 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   onceWaiting -= list.size();
   list.clear();
   DropEmptied(once, emptied);
+}
+
+void EventEmitter::SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler) {
+  SetFailureHook(detail::AdaptFailureHook(std::move(handler)));
+}
+
+void EventEmitter::SetFailureHook(detail::TaskFailureHook hook) {
+  tasks->FailureHook().Set(std::move(hook));
 }
 
 void EventEmitter::WaitForTasks() {
