@@ -404,7 +404,8 @@ class EventEmitter {
   // emitter's tasks, which then never reach the process-wide hook; unset (an
   // empty function, `{}` or `nullptr`), they go there again. It is called as
   // the process-wide one is, and it stays with the tasks: one that runs after
-  // the emitter has been released still reaches it.
+  // the emitter has been released still reaches it, so what the hook holds
+  // is released with the emitter's last task, possibly on a worker thread.
   void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
   template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
   void SetTaskFailureHandler(F&& handler) {
