@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -221,6 +222,54 @@ TEST_F(FailureHookTest, AnEmitterHookTakesItsOwnAndTheProcessHookTheRest) {
   ASSERT_TRUE(own->WaitFor(2));  // its second call in all
   EXPECT_THAT(own->Take(), ElementsAre(Named("late", "after", true)));
   EXPECT_THAT(process->Take(), ::testing::IsEmpty());
+}
+
+// Hooks set and unset while tasks fail: each failure reaches exactly one
+// hook, the emitter's of the moment or, while it has none, the process's.
+TEST_F(FailureHookTest, EachFailureReachesOneHookWhileHooksChange) {
+  constexpr std::size_t kFailures = 300;
+  const auto process = std::make_shared<Recorder>();
+  const auto first = std::make_shared<Recorder>();
+  const auto second = std::make_shared<Recorder>();
+  SetTaskFailureHandler([process](const TaskFailure& failure) { process->Add(failure); });
+  const auto emitter = NewEmitter();
+  emitter->On("failing", [](const ValueList&) { throw std::runtime_error("boom"); });
+  {
+    // Stopped and joined when the scope ends, however it ends.
+    const std::jthread swapper([&emitter, first, second](const std::stop_token& stop) {
+      for (std::size_t round = 0; !stop.stop_requested(); ++round) {
+        switch (round % 3) {
+          case 0:
+            emitter->SetTaskFailureHandler(
+                [first](const TaskFailure& failure) { first->Add(failure); });
+            break;
+          case 1:
+            emitter->SetTaskFailureHandler(
+                [second](std::exception_ptr failure) { second->AddException(failure); });
+            break;
+          default:
+            emitter->SetTaskFailureHandler(nullptr);
+            break;
+        }
+      }
+    });
+    for (std::size_t i = 0; i < kFailures; ++i) {
+      emitter->Emit("failing");
+    }
+    ASSERT_TRUE(emitter->WaitForTasks(kPatience));
+  }
+  std::vector<Seen> seen = process->Take();
+  for (const auto& recorder : {first, second}) {
+    const std::vector<Seen> more = recorder->Take();
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(seen.size(), kFailures);
+  for (const Seen& entry : seen) {
+    EXPECT_EQ(entry.what, "boom");
+    if (entry.named) {
+      EXPECT_EQ(entry.event, "failing");
+    }
+  }
 }
 
 SharedRecorder& PointerTarget() {
