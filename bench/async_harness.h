@@ -76,6 +76,9 @@ double Percentile(std::vector<std::int64_t>& samples, int p);
 class VorliskAsync {
  public:
   void On(std::string_view event, Callback callback) { emitter_->On(event, std::move(callback)); }
+  void OnInOrder(std::string_view event, Callback callback) {
+    emitter_->On(event, std::move(callback), vorlisk::Delivery::kInOrder);
+  }
   template <typename... Values>
   void Fire(std::string_view event, Values&&... values) {
     emitter_->Emit(event, std::forward<Values>(values)...);

@@ -33,6 +33,7 @@ enum class LoadCase {
   kYieldThen500,
   kBurst10k,
   kBurst100k,
+  kInOrder100k,
   kBound,
   kBoundAllWorkers,
   kBlockedFanout,
@@ -43,15 +44,20 @@ enum class LoadCase {
 // Busy: after each Emit the caller computes for the work on its own core,
 // then sleeps the pause; with no work, it sleeps the pause at once (the
 // Yield cases, the figure a busy case of the same pause is held to).
-// Burst: emissions back to back. Bound: one more task while blockers hold
-// their threads. Blocked: kBlockedTasks tasks that each wait until all of
-// them have started.
-enum class LoadGroup { kPaced, kBusy, kBursts, kBounds, kBlocked };
-inline constexpr std::array<std::string_view, 5> kLoadGroupNames = {"Paced", "Busy", "Burst",
-                                                                    "Bound", "Blocked"};
+// Burst: emissions back to back. InOrder: a burst to one in-order handler
+// beside the same burst to one concurrent handler, in one process. Bound: one more task while
+// blockers hold their threads. Blocked: kBlockedTasks tasks that each wait until all of them have
+// started.
+enum class LoadGroup { kPaced, kBusy, kBursts, kInOrder, kBounds, kBlocked };
+inline constexpr std::array<std::string_view, 6> kLoadGroupNames = {"Paced",   "Busy",  "Burst",
+                                                                    "InOrder", "Bound", "Blocked"};
 
-// Which subjects have the case's row.
-enum class CaseSubjects { kEvery, kVorliskOnly };
+// Which subjects have the case's row: every one, vorlisk only, or those that
+// offer in-order delivery (vorlisk, and asio through a strand), which add
+// the row themselves.
+enum class CaseSubjects { kEvery, kVorliskOnly, kWithInOrder };
+inline constexpr std::array<std::string_view, 3> kCaseSubjectNames = {"every", "vorlisk",
+                                                                      "in-order"};
 
 inline constexpr std::uint64_t kBlockedTasks = 1000;
 
@@ -71,11 +77,11 @@ struct LoadCaseRow {
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 16> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 17> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 16>{{
+  return std::array<LoadCaseRow, 17>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
@@ -89,6 +95,7 @@ inline constexpr std::array<LoadCaseRow, 16> kLoadCases = [] {
       {kYieldThen500, "Yield_500", kBusy, 500, 0, 0, kVorliskOnly},
       {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
       {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
+      {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder},
       {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
       {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
       {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
@@ -141,6 +148,7 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
     case LoadGroup::kBusy:
       return BusyEmissions(row.pauseMicros);
     case LoadGroup::kBursts:
+    case LoadGroup::kInOrder:
       return BurstIterations(row.emissions);
     case LoadGroup::kBounds:
       return kBoundRepetitions;
@@ -151,7 +159,8 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
 }
 
 constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
-  return row.group == LoadGroup::kBursts || row.group == LoadGroup::kBlocked
+  return row.group == LoadGroup::kBursts || row.group == LoadGroup::kInOrder ||
+                 row.group == LoadGroup::kBlocked
              ? benchmark::kMillisecond
              : benchmark::kMicrosecond;
 }

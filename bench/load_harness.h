@@ -240,6 +240,85 @@ void BenchBurst(benchmark::State& state) {
   });
 }
 
+inline constexpr std::string_view kInOrderName = "ordered";
+
+// One burst of kEmissions to `event`, then a bounded wait until its handler
+// has run each: the time from the first call to the last run, in ns, or -1
+// when the runs did not all happen in time.
+template <typename Table>
+std::int64_t TimedBurst(Table& table, std::string_view event, int emissions,
+                        std::atomic<std::uint64_t>& done, std::uint64_t& expected) {
+  const std::int64_t begin = NowNanos();
+  for (int emission = 0; emission < emissions; ++emission) {
+    table.Fire(event, "hello", "world");
+  }
+  expected += static_cast<std::uint64_t>(emissions);
+  const bool ran = WaitAtLeast(done, expected, Clock::now() + kLoadPatience);
+  return ran ? NowNanos() - begin : -1;
+}
+
+// kEmissions back to back to one in-order trivial handler, and the same
+// burst to one concurrent handler of another event, alternately first, in
+// each iteration. The table's OnInOrder registers a handler whose runs go
+// one at a time in emission order. time_ms is the in-order burst's median;
+// to_concurrent the median of the two bursts' ratio within each iteration,
+// so that a slow stretch of the machine weighs on both.
+template <typename Table, int kEmissions>
+void BenchInOrder(benchmark::State& state) {
+  Guarded(state, [&state] {
+    Probe* const inOrder = LeakedProbe();
+    Probe* const concurrent = LeakedProbe();
+    Table table;
+    table.On(kShortName, [concurrent](const ValueList& data) {
+      benchmark::DoNotOptimize(data.data());
+      concurrent->done.fetch_add(1, std::memory_order_release);
+    });
+    table.OnInOrder(kInOrderName, [inOrder](const ValueList& data) {
+      benchmark::DoNotOptimize(data.data());
+      inOrder->done.fetch_add(1, std::memory_order_release);
+    });
+    std::uint64_t expectedInOrder = 0;
+    std::uint64_t expectedConcurrent = 0;
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> concurrentTimes;
+    std::vector<double> ratios;
+    std::uint64_t allocations = 0;
+    bool inOrderFirst = false;
+    for (auto _ : state) {
+      std::int64_t concurrentTime = 0;
+      if (!inOrderFirst) {
+        concurrentTime =
+            TimedBurst(table, kShortName, kEmissions, concurrent->done, expectedConcurrent);
+      }
+      AllocationCount counted;
+      const std::int64_t inOrderTime =
+          TimedBurst(table, kInOrderName, kEmissions, inOrder->done, expectedInOrder);
+      allocations += counted.Stop();
+      if (inOrderFirst) {
+        concurrentTime =
+            TimedBurst(table, kShortName, kEmissions, concurrent->done, expectedConcurrent);
+      }
+      inOrderFirst = !inOrderFirst;
+      if (inOrderTime < 0 || concurrentTime < 0) {
+        state.SkipWithError("handlers did not all run in time");
+        return;
+      }
+      state.SetIterationTime(Seconds(inOrderTime));
+      times.push_back(inOrderTime);
+      concurrentTimes.push_back(concurrentTime);
+      ratios.push_back(static_cast<double>(inOrderTime) / static_cast<double>(concurrentTime));
+    }
+    const double median = Quantile(times, 50);
+    state.counters["time_ms"] = median / 1e6;
+    state.counters["concurrent_ms"] = Quantile(concurrentTimes, 50) / 1e6;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["to_concurrent"] = ratios.at(ratios.size() / 2);
+    state.counters["emits_per_s"] = kEmissions / (median / 1e9);
+    state.counters["allocs_per_emit"] =
+        static_cast<double>(allocations) / (static_cast<double>(times.size()) * kEmissions);
+  });
+}
+
 // kBlockedTasks tasks that each wait until all of them have started, fired
 // by kEmissions Emits: one Emit to that many handlers (fan-out), or that many
 // Emits to one handler (chain). The time is from the first call to the last
@@ -361,6 +440,8 @@ constexpr BenchFunction RowOf() {
     return &BenchBusy<Table, kCaller, kRow.workMicros, kRow.pauseMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBursts) {
     return &BenchBurst<Table, static_cast<int>(kRow.emissions)>;
+  } else if constexpr (kRow.group == LoadGroup::kInOrder) {
+    return &BenchInOrder<Table, static_cast<int>(kRow.emissions)>;
   } else if constexpr (kRow.group == LoadGroup::kBlocked) {
     return &BenchBlocked<Table, kRow.emissions>;
   } else {

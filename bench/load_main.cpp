@@ -50,10 +50,11 @@ void ListCases() {
   std::printf("case\tgroup\tpause_us\twork_us\temissions\tsubjects\n");
   for (const LoadCaseRow& row : kLoadCases) {
     const std::string_view group = kLoadGroupNames.at(static_cast<std::size_t>(row.group));
-    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%s\n", static_cast<int>(row.name.size()),
+    const std::string_view subjects = kCaseSubjectNames.at(static_cast<std::size_t>(row.subjects));
+    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%.*s\n", static_cast<int>(row.name.size()),
                 row.name.data(), static_cast<int>(group.size()), group.data(), row.pauseMicros,
                 row.workMicros, static_cast<unsigned long long>(row.emissions),
-                row.subjects == CaseSubjects::kEvery ? "every" : "vorlisk");
+                static_cast<int>(subjects.size()), subjects.data());
   }
 }
 

@@ -1,10 +1,18 @@
 // Boost.Asio under load: each handler is posted into one thread_pool with a
-// thread per core the process may use.
+// thread per core the process may use; an in-order handler is posted to a
+// strand of that pool of its own, asio's way of running one at a time.
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cores.h"
 #include "load_harness.h"
@@ -12,21 +20,74 @@
 namespace vorlisk_bench {
 namespace {
 
+// Never destroyed: the pool's destructor joins its threads, and after a
+// blocked row timed out they may still be draining when the process exits.
+boost::asio::thread_pool& Pool() {
+  static auto* const pool = new boost::asio::thread_pool(static_cast<std::size_t>(AllowedCores()));
+  return *pool;
+}
+
 struct AsioPost {
   void operator()(const Callback& handler, const std::shared_ptr<const ValueList>& data) const {
     boost::asio::post(Pool(), [handler, data] { handler(*data); });
   }
-
-  // Never destroyed: the pool's destructor joins its threads, and after a
-  // blocked row timed out they may still be draining when the process exits.
-  static boost::asio::thread_pool& Pool() {
-    static auto* const pool =
-        new boost::asio::thread_pool(static_cast<std::size_t>(AllowedCores()));
-    return *pool;
-  }
 };
 
-[[maybe_unused]] const bool kAsio = AddLoadSubject(MakeLoadSubject<AsyncTable<AsioPost>>("asio"));
+// AsyncTable's table, with a strand per in-order registration: each emission
+// posts one closure to it.
+class AsioStrandTable {
+ public:
+  void On(std::string_view event, Callback callback) {
+    Add(event, Registered{std::move(callback), std::nullopt});
+  }
+  void OnInOrder(std::string_view event, Callback callback) {
+    Add(event, Registered{std::move(callback), boost::asio::make_strand(Pool())});
+  }
+
+  template <typename... Values>
+  void Fire(std::string_view event, Values&&... values) {
+    const auto data =
+        std::make_shared<const ValueList>(MakeValues(std::forward<Values>(values)...));
+    const std::scoped_lock guard(mutex_);
+    if (const auto found = callbacks_.find(event); found != callbacks_.end()) {
+      for (const Registered& entry : found->second) {
+        if (entry.strand) {
+          boost::asio::post(*entry.strand, [handler = entry.handler, data] { handler(*data); });
+        } else {
+          AsioPost()(entry.handler, data);
+        }
+      }
+    }
+  }
+
+ private:
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  struct Registered {
+    Callback handler;
+    std::optional<Strand> strand;
+  };
+
+  void Add(std::string_view event, Registered entry) {
+    const std::scoped_lock guard(mutex_);
+    auto found = callbacks_.find(event);
+    if (found == callbacks_.end()) {
+      found = callbacks_.emplace(std::string(event), std::vector<Registered>()).first;
+    }
+    found->second.push_back(std::move(entry));
+  }
+
+  std::mutex mutex_;
+  NameMap<std::vector<Registered>> callbacks_;
+};
+
+LoadSubject MakeAsioSubject() {
+  LoadSubject subject = MakeLoadSubject<AsyncTable<AsioPost>>("asio");
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
+      RowOf<AsioStrandTable, LoadCase::kInOrder100k>();
+  return subject;
+}
+
+[[maybe_unused]] const bool kAsio = AddLoadSubject(MakeAsioSubject());
 
 }  // namespace
 }  // namespace vorlisk_bench

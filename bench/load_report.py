@@ -35,6 +35,12 @@ BURST_FIGURES = [
     ("peak_threads", "peak threads"),
     ("allocs_per_emit", "allocations per Emit"),
 ]
+IN_ORDER_FIGURES = [
+    ("time_ms", "in-order: time until all ran, ms"),
+    ("concurrent_ms", "concurrent: time until all ran, ms"),
+    ("to_concurrent", "in-order over concurrent, paired"),
+    ("allocs_per_emit", "in-order: allocations per Emit"),
+]
 BOUND_FIGURES = [("p50_us", "start p50, us"), ("p99_us", "start p99, us"),
                  ("blockers", "blockers")]
 # Google Benchmark's own numeric fields; every other number is a counter.
@@ -353,6 +359,16 @@ def report(saved, bound_us):
         for burst in bursts:
             for figure, label in BURST_FIGURES:
                 body.append([burst, label] + [figures.cell(burst, s, figure) for s in subjects])
+        out += [table(["burst", "figure"] + subjects, body), ""]
+
+    in_order = cases.names("InOrder")
+    if figures.ran(in_order):
+        out += ["InOrder: a burst to one in-order trivial handler (asio: a strand of its "
+                "pool), and the same burst to one concurrent handler, alternately first", ""]
+        body = []
+        for case in in_order:
+            for figure, label in IN_ORDER_FIGURES:
+                body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["burst", "figure"] + subjects, body), ""]
 
     blocked = cases.names("Blocked")

@@ -33,6 +33,8 @@ LoadSubject MakeVorliskSubject() {
       RowOf<VorliskAsync, LoadCase::kYieldThen2000>();
   subject.runs.at(static_cast<std::size_t>(LoadCase::kYieldThen500)) =
       RowOf<VorliskAsync, LoadCase::kYieldThen500>();
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
+      RowOf<VorliskAsync, LoadCase::kInOrder100k>();
   return subject;
 }
 

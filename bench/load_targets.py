@@ -77,6 +77,13 @@ TARGETS = [
         {"kind": "value", "figure": "allocs_per_emit", "most": 4, "decimals": 2,
          "shown_decimals": 4, "name": "{case}: allocations per Emit <= 4 (to two decimals)"},
     ]},
+    {"group": "InOrder", "when": "group", "checks": [
+        {"kind": "value", "figure": "to_concurrent", "most": 1.2, "decimals": 2,
+         "shown_decimals": 2,
+         "name": "{case}: in-order burst <= 1.2x the concurrent one (median of paired ratios)"},
+        {"kind": "ratio", "figure": "time_ms", "peer": "asio", "most": 1.0,
+         "name": "{case}: in-order burst <= asio's strand"},
+    ]},
     {"group": "Blocked", "when": "group", "checks": [
         {"kind": "all_started", "name": "{case}: every handler starts"},
         {"kind": "ratio", "figure": "last_start_ms", "peer": "thread-per-task", "most": 2.0,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -155,6 +156,41 @@ TEST_F(FailureHookTest, TheHookLearnsTheEventNameAndKind) {
       EXPECT_THAT(recorder->Take(), ElementsAre(Named(entry.event, "boom", entry.once)));
     }
   }
+}
+
+// Runs of an in-order handler wait for the one before them, long after the
+// caller's name is gone; each failing run is reported with the name.
+TEST_F(FailureHookTest, InOrderRunsAreReportedWithTheName) {
+  constexpr int kRuns = 6;
+  const std::string event = "storage.replication.snapshot.complete";
+  const auto emitter = NewEmitter();
+  const auto recorder = std::make_shared<Recorder>();
+  emitter->SetTaskFailureHandler(
+      [recorder](const TaskFailure& failure) { recorder->Add(failure); });
+  const auto release = std::make_shared<Gate>();
+  emitter->On(
+      event,
+      [release](const ValueList& values) {
+        const int run = std::any_cast<int>(values.at(0));
+        if (run == 0) {
+          static_cast<void>(release->WaitFor());
+        }
+        throw std::runtime_error("run " + std::to_string(run));
+      },
+      Delivery::kInOrder);
+  std::string buffer;
+  for (int run = 0; run < kRuns; ++run) {
+    buffer = event;
+    emitter->Emit(std::string_view(buffer), run);
+    buffer.assign(buffer.size(), '#');
+  }
+  release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(kPatience));
+  std::vector<Seen> expected;
+  for (int run = 0; run < kRuns; ++run) {
+    expected.push_back(Named(event, "run " + std::to_string(run)));
+  }
+  EXPECT_EQ(recorder->Take(), expected);
 }
 
 TEST_F(FailureHookTest, ATypedMismatchIsReportedWithItsName) {

@@ -11,6 +11,7 @@
 
 #include "emission.h"
 #include "failure_hook.h"
+#include "in_order.h"
 #include "task_count.h"
 #include "task_runner.h"
 
@@ -79,26 +80,34 @@ void RefuseEmpty(const Callback& callback, std::string_view operation) {
   }
 }
 
-// True when `event` had a list, which now ends with `callback`.
-bool AppendIfPresent(detail::HandlerMap& map, std::string_view event, Callback& callback) {
+// True when `event` had a list, which now ends with `entry`.
+template <typename Entry>
+bool AppendIfPresent(detail::HandlerTable<Entry>& map, std::string_view event, Entry& entry) {
   const auto found = detail::NameLookup(event).In(map);
   if (found == map.end()) {
     return false;
   }
-  found->second.push_back(std::move(callback));
+  found->second.push_back(std::move(entry));
   return true;
 }
 
-void InsertNew(detail::HandlerMap& map, std::string_view event, Callback callback) {
+template <typename Entry>
+void InsertNew(detail::HandlerTable<Entry>& map, std::string_view event, Entry entry) {
   // Built whole first, so a failed insertion leaves no empty list behind.
-  std::vector<Callback> list;
-  list.push_back(std::move(callback));
+  std::vector<Entry> list;
+  list.push_back(std::move(entry));
   map.emplace(std::string(event), std::move(list));
 }
 
-void Register(detail::HandlerMap& map, std::string_view event, Callback callback) {
-  if (!AppendIfPresent(map, event, callback)) {
-    InsertNew(map, event, std::move(callback));
+void Register(detail::PersistentMap& map, std::string_view event, detail::Registered entry) {
+  if (!AppendIfPresent(map, event, entry)) {
+    InsertNew(map, event, std::move(entry));
+  }
+}
+
+void RefuseUnknown(Delivery delivery) {
+  if (delivery != Delivery::kConcurrent && delivery != Delivery::kInOrder) {
+    throw std::invalid_argument("vorlisk: On was given a delivery that names none");
   }
 }
 
@@ -135,10 +144,20 @@ EventEmitter::EventEmitter() : tasks(std::make_shared<detail::TaskCount>()) {}
 EventEmitter::~EventEmitter() = default;
 
 void EventEmitter::On(std::string_view event, Callback callback) {
+  On(event, std::move(callback), Delivery::kConcurrent);
+}
+
+void EventEmitter::On(std::string_view event, Callback callback, Delivery delivery) {
   RefuseEmpty(callback, "On");
+  RefuseUnknown(delivery);
   RefuseReentry(this, "On");
+  detail::Registered entry{std::move(callback), nullptr};
+  if (delivery == Delivery::kInOrder) {
+    // The runs get a copy of their own, apart from the one EmitSync calls.
+    entry.inOrder = std::make_shared<detail::InOrderSequence>(entry.call);
+  }
   const detail::MutexLock guard(lock);
-  Register(callbacks, event, std::move(callback));
+  Register(callbacks, event, std::move(entry));
 }
 
 void EventEmitter::Once(std::string_view event, Callback callback) {
@@ -165,8 +184,8 @@ void EventEmitter::EmitSync(std::string_view event,
   // the lock, and this thread's own calls are refused.
   detail::NameLookup lookup(event);
   if (const auto persistent = lookup.In(callbacks); persistent != callbacks.end()) {
-    for (const Callback& handler : persistent->second) {
-      handler(data);
+    for (const detail::Registered& handler : persistent->second) {
+      handler.call(data);
     }
   }
   if (onceWaiting == 0) {
@@ -232,8 +251,12 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   emission.counted.Join(tasks);
 
   if (hasPersistent) {
-    for (const Callback& handler : persistent->second) {
-      batch.Start(Callback(handler), shared, /*oneShot=*/false);
+    for (const detail::Registered& handler : persistent->second) {
+      if (handler.inOrder) [[unlikely]] {
+        detail::InOrderSequence::Deliver(handler.inOrder, batch, shared);
+      } else {
+        batch.Start(Callback(handler.call), shared, /*oneShot=*/false);
+      }
     }
   }
   if (!hasOnce) {

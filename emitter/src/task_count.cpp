@@ -28,6 +28,8 @@ std::uint32_t GenerationOf(std::uint64_t state) noexcept {
 
 void BeginForkGeneration() noexcept { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
+std::uint32_t ForkGeneration() noexcept { return CurrentGeneration(); }
+
 std::uint32_t TaskCount::Add() noexcept {
   const std::uint32_t now = CurrentGeneration();
   std::uint64_t old = state.load(std::memory_order_relaxed);

@@ -17,6 +17,8 @@ namespace vorlisk::detail {
 // Bumped in the child after fork(): emissions of the parent's run on the
 // parent's workers, so the child's counts forget them.
 void BeginForkGeneration() noexcept;
+// How many forks this process descends from, as BeginForkGeneration counts.
+std::uint32_t ForkGeneration() noexcept;
 
 // Counts an emitter's emissions whose tasks have not all finished. It is
 // shared by the emitter and by each emission that counts in it, so it stays

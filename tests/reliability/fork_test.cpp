@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runner_support.h"
 #include "task_runner.h"
@@ -158,6 +160,52 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
   EXPECT_EQ(parent.runs->load(), kBurst);
 }
 
+// An in-order registration's first run is blocked in the parent at the
+// fork, its later runs waiting behind it. The child neither runs those nor
+// stays stuck behind the blocked run, which does not exist there: its own
+// emissions start the sequence afresh, in their order.
+TEST_F(ForkTest, ChildStartsAnInOrderSequenceAfresh) {
+  constexpr int kWaiting = 5;
+  const auto emitter = NewEmitter();
+  const auto release = std::make_shared<testing::Gate>();
+  const auto seen = std::make_shared<std::vector<int>>();
+  emitter->On(
+      "progress",
+      [seen, release](const ValueList& values) {
+        const int value = std::any_cast<int>(values.at(0));
+        if (value == 0) {
+          static_cast<void>(release->WaitFor());
+        }
+        seen->push_back(value);
+      },
+      Delivery::kInOrder);
+  for (int i = 0; i <= kWaiting; ++i) {
+    emitter->Emit("progress", i);
+  }
+  const pid_t child = ForkChild([&] {
+    for (int i = 0; i < kChildEmits; ++i) {
+      emitter->Emit("progress", 100 + i);
+    }
+    if (!emitter->WaitForTasks(kChildBound / 2)) {
+      return static_cast<int>(kWaitTimedOut);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kChildEmits; ++i) {
+      expected.push_back(100 + i);
+    }
+    return *seen == expected ? static_cast<int>(kOk) : static_cast<int>(kParentTaskRan);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  std::vector<int> expected;
+  for (int i = 0; i <= kWaiting; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(*seen, expected);
+}
+
 // The only worker is blocked in a handler and, with thread starts failing,
 // the parent's tasks stay queued behind it at the fork. The child neither
 // runs those nor waits for them; with starts failing there too, its Emit
@@ -243,6 +291,54 @@ TEST_F(ForkBareTest, ChildEndsWhenItsForkingHandlerReturns) {
   const pid_t child = forkedPid.get();
   ASSERT_GT(child, 0);
   EXPECT_EQ(ReapChild(child), kOk);
+}
+
+// An in-order handler that forks, with later runs of its registration
+// waiting: in the child, once the handler returns, its thread runs none of
+// them, since they are the parent's, and ends as above.
+TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
+  constexpr int kWaiting = 5;
+  const auto emitter = NewEmitter();
+  const pid_t parentPid = getpid();
+  const auto queued = std::make_shared<testing::Gate>();
+  const auto seen = std::make_shared<std::vector<int>>();
+  auto forked = std::make_shared<std::promise<pid_t>>();
+  auto forkedPid = forked->get_future();
+  emitter->On(
+      "progress",
+      [=](const ValueList& values) {
+        if (getpid() != parentPid) {
+          _exit(kParentTaskRan);
+        }
+        const int value = std::any_cast<int>(values.at(0));
+        seen->push_back(value);
+        if (value != 0) {
+          return;
+        }
+        static_cast<void>(queued->WaitFor());
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(kChildAlarmSeconds);
+          std::atexit([] { _exit(kOk); });
+          return;
+        }
+        forked->set_value(child);
+      },
+      Delivery::kInOrder);
+  for (int i = 0; i <= kWaiting; ++i) {
+    emitter->Emit("progress", i);
+  }
+  queued->Open();
+  ASSERT_EQ(forkedPid.wait_for(testing::kPatience), std::future_status::ready);
+  const pid_t child = forkedPid.get();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  std::vector<int> expected;
+  for (int i = 0; i <= kWaiting; ++i) {
+    expected.push_back(i);
+  }
+  EXPECT_EQ(*seen, expected);
 }
 
 }  // namespace

@@ -94,6 +94,31 @@
 // a quiet spell wakes a worker instead of starting threads. An idle process
 // uses no CPU beyond those wake-ups.
 //
+// In-order delivery. `On(event, callback, Delivery::kInOrder)` registers a
+// handler whose runs from `Emit` never overlap: each starts after the one
+// before it has returned, in the order in which their emissions took the
+// emitter's lock, so one thread's emissions reach it in that thread's
+// program order. What one run writes happens before the next starts, so the
+// handler's own state needs no lock. The runs still happen on tasks, never
+// on the caller, and `Emit` does not wait for them. A run waits only for the
+// registration's previous run: the other handlers of the emission, other
+// in-order registrations (each is a sequence of its own, even of the same
+// callable) and other events go on as above. The runs call one copy of the
+// callback, kept by the registration, so state a callable keeps in itself
+// carries from one run to the next. A run that throws goes to the failure
+// hook and the next one still happens. Each run counts in `WaitForTasks`
+// from its `Emit` until it has run, waiting ones included, and runs even
+// after the emitter is released. A waiting run costs a shared pointer beside
+// the emission's value list; a long run of them is one long handler to the
+// rules above, holding back only its own registration. In a child after
+// `fork()`, the parent's waiting runs are not run, and the registration's
+// sequence starts afresh. `EmitSync` calls an in-order handler like any
+// other, on the caller and under the lock, with no order against its runs on
+// tasks: waiting under the lock for a run to return could deadlock with a
+// handler that takes the lock (by emitting, say), and a run could not wait
+// for `EmitSync` without holding the caller's emission back. `Once` has no
+// delivery: a one-shot runs once.
+//
 // A one-shot handler is run by exactly one emission: the first, of either
 // kind, that takes the lock after its registration. Right after `Emit`
 // returns, the one-shot list it took is already empty.
@@ -315,6 +340,14 @@ class Event : private detail::EventTypes<Args...> {
   std::string_view name;
 };
 
+// How `Emit` runs a persistent handler (see "In-order delivery" above).
+enum class Delivery {
+  // One task per emission, running alongside each other.
+  kConcurrent,
+  // One run at a time, in the order of the emissions.
+  kInOrder,
+};
+
 class EventEmitter;
 
 // Makes a new emitter with no handlers. The caller owns it; share it by
@@ -329,9 +362,12 @@ class EventEmitter {
   EventEmitter& operator=(EventEmitter&&) = delete;
   ~EventEmitter();
 
-  // Registers `callback` for every later emission of `event`. Throws
-  // std::invalid_argument for an empty callback.
+  // Registers `callback` for every later emission of `event`, with the
+  // given delivery of Emit's runs (kConcurrent when none is given). Throws
+  // std::invalid_argument for an empty callback or a value of `delivery`
+  // that names none.
   void On(std::string_view event, Callback callback);
+  void On(std::string_view event, Callback callback, Delivery delivery);
 
   // Registers `callback` for the next emission of `event` only. Throws
   // std::invalid_argument for an empty callback.
@@ -345,8 +381,8 @@ class EventEmitter {
   // its handler (a generic lambda, say) could take a ValueList.
   template <typename Name, typename F,
             std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
-  void On(Name&& event, F&& handler) {
-    On(std::string_view(event), Typed(std::forward<F>(handler)));
+  void On(Name&& event, F&& handler, Delivery delivery = Delivery::kConcurrent) {
+    On(std::string_view(event), Typed(std::forward<F>(handler)), delivery);
   }
   template <typename Name, typename F,
             std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
@@ -358,8 +394,8 @@ class EventEmitter {
   // An empty std::function or a null function pointer is refused with
   // std::invalid_argument, as an empty Callback is.
   template <typename... Args, typename F>
-  void On(const Event<Args...>& event, F&& handler) {
-    On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)));
+  void On(const Event<Args...>& event, F&& handler, Delivery delivery = Delivery::kConcurrent) {
+    On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)), delivery);
   }
   template <typename... Args, typename F>
   void Once(const Event<Args...>& event, F&& handler) {
@@ -423,7 +459,7 @@ class EventEmitter {
 
   friend struct detail::EmitterInspector;
 
-  detail::HandlerMap callbacks VORLISK_GUARDED_BY(lock);
+  detail::PersistentMap callbacks VORLISK_GUARDED_BY(lock);
   detail::HandlerMap onceCallbacks VORLISK_GUARDED_BY(lock);
   detail::Mutex lock;
   // A node of an emptied one-shot entry, kept for the next new name.

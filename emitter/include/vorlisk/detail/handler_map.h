@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,8 +107,22 @@ struct NameHash {
   std::size_t operator()(const HashedName& name) const noexcept { return name.hash; }
 };
 
-using HandlerMap =
-    std::unordered_map<std::string, std::vector<Callback>, NameHash, std::equal_to<>>;
+// The runs of one in-order registration (see Delivery); shared with the
+// tasks that run it, since they may outlive the emitter.
+class InOrderSequence;
+
+// A persistent registration: what EmitSync calls, and for an in-order one
+// the sequence that Emit's runs go through (null for a concurrent one, so
+// that an ordinary emission pays one predictable branch per handler).
+struct Registered {
+  Callback call;
+  std::shared_ptr<InOrderSequence> inOrder;
+};
+
+template <typename Entry>
+using HandlerTable = std::unordered_map<std::string, std::vector<Entry>, NameHash, std::equal_to<>>;
+using HandlerMap = HandlerTable<Callback>;
+using PersistentMap = HandlerTable<Registered>;
 
 // Up to this many names a map is searched by comparing each name in turn,
 // which spares the hash and the division by the bucket count; beyond it the

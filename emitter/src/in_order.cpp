@@ -1,0 +1,203 @@
+#include "in_order.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "check.h"
+#include "clock.h"
+#include "failure_hook.h"
+#include "machine_probes.h"
+#include "task_count.h"
+#include "task_queue.h"
+#include "thread_wait.h"
+#include "tuning.h"
+
+namespace vorlisk::detail {
+namespace {
+
+using Waiting = std::vector<std::shared_ptr<const Emission>>;
+
+// The rings a child abandoned, kept reachable and never destroyed. Unlike
+// the runner's single queue, any number of sequences may abandon theirs in
+// one child, and from several emitters at once: a lock-free stack, since a
+// lock could be held across a later fork.
+struct Abandoned {
+  Waiting ring;
+  Abandoned* next;
+};
+std::atomic<Abandoned*> abandoned{nullptr};
+
+void LeaveBehindInChild(Waiting& ring) noexcept {
+  if (ring.empty()) {
+    return;
+  }
+  auto* node = new (std::nothrow) Abandoned{std::move(ring), nullptr};
+  ring = Waiting();
+  if (node == nullptr) {
+    return;  // the storage moved out is simply leaked
+  }
+  node->next = abandoned.load(std::memory_order_relaxed);
+  while (!abandoned.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+int LockRetries() {
+  // Contended only between one emitting thread and the sequence's task,
+  // each for a push or a pop.
+  static const int retries = AllowedCores() > 1 ? tuning::kLockRetries : 0;
+  return retries;
+}
+
+// With no core to spare, a task that spins for more takes the core the
+// emitting thread needs to emit it.
+bool SpinsForMore() {
+  static const bool spins = AllowedCores() > tuning::kFewCores;
+  return spins;
+}
+
+}  // namespace
+
+void EmissionRing::PushBack(const std::shared_ptr<const Emission>& emission) {
+  if (count == slots.size()) {
+    Waiting grown(std::max<std::size_t>(tuning::kFirstSlots, slots.size() * 2));
+    for (std::size_t i = 0; i < count; ++i) {
+      grown[i].swap(slots[(head + i) & (slots.size() - 1)]);
+    }
+    slots.swap(grown);
+    head = 0;
+  }
+  slots[(head + count) & (slots.size() - 1)] = emission;
+  ++count;
+}
+
+std::shared_ptr<const Emission> EmissionRing::PopFront() noexcept {
+  VORLISK_ASSERT(count > 0, "PopFront is never called on an empty ring");
+  std::shared_ptr<const Emission> front = std::move(slots[head]);
+  head = (head + 1) & (slots.size() - 1);
+  --count;
+  return front;
+}
+
+Waiting EmissionRing::ReleaseIfLarge() noexcept {
+  Waiting released;
+  if (count == 0 && slots.size() > tuning::kKeptSlots) {
+    released.swap(slots);
+    head = 0;
+  }
+  return released;
+}
+
+void EmissionRing::AbandonInChild() noexcept {
+  LeaveBehindInChild(slots);
+  head = 0;
+  count = 0;
+}
+
+InOrderSequence::InOrderSequence(Callback callback)
+    : handler(std::move(callback)), mutex(LockRetries()), generation(ForkGeneration()) {}
+
+bool InOrderSequence::Enqueue(const std::shared_ptr<InOrderSequence>& shared,
+                              const std::shared_ptr<const Emission>& emission) {
+  if (generation != ForkGeneration()) {
+    StartAfreshInChild();
+  }
+  const LibraryLock guard(mutex);
+  if (self) {
+    waiting.PushBack(emission);
+    arrived.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  self = shared;
+  return true;
+}
+
+void InOrderSequence::Unclaim() noexcept {
+  std::shared_ptr<InOrderSequence> released;
+  const LibraryLock guard(mutex);
+  // The emitter's lock is still held, so no emission has waited since the
+  // claim, and the emitter's own reference keeps the sequence alive.
+  released.swap(self);
+}
+
+void InOrderSequence::StartAfreshInChild() noexcept {
+  // Only the emitter's lock guards the sequence here: no task of the child
+  // has run it yet, since the first emission in the child is this one.
+  new (&mutex) LibraryMutex(LockRetries());
+  waiting.AbandonInChild();
+  draining.AbandonInChild();
+  arrived.store(false, std::memory_order_relaxed);
+  // The parent's task that held this reference never runs in the child.
+  self.reset();
+  generation = ForkGeneration();
+}
+
+void InOrderSequence::RunOne(const Emission& emission) noexcept {
+  try {
+    handler(emission.values);
+  } catch (...) {
+    const TaskCount* owner = emission.counted.Owner();
+    ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
+                      TaskFailure{emission.name, std::current_exception(), false});
+  }
+}
+
+void InOrderSequence::RunFrom(const Emission& first) noexcept {
+  // A run that forks leaves a child on this thread once it returns; what
+  // waits there is the parent's, so the child's thread runs none of it.
+  const std::uint32_t born = ForkGeneration();
+  RunOne(first);
+  if (ForkGeneration() != born) {
+    return;
+  }
+  // Released last: it may hold the final reference to the sequence.
+  std::shared_ptr<InOrderSequence> keep;
+  Waiting released;
+  Waiting releasedBatch;
+  for (;;) {
+    {
+      const LibraryLock guard(mutex);
+      if (waiting.Empty()) {
+        // Still under the claim: the next task may take `draining` as soon
+        // as `self` is let go.
+        released = waiting.ReleaseIfLarge();
+        releasedBatch = draining.ReleaseIfLarge();
+        keep.swap(self);
+        break;
+      }
+      waiting.Swap(draining);
+      arrived.store(false, std::memory_order_relaxed);
+    }
+    while (!draining.Empty()) {
+      // Let go of each emission once its run is done, so that it leaves its
+      // emitter's count then.
+      std::shared_ptr<const Emission> next = draining.PopFront();
+      RunOne(*next);
+      if (ForkGeneration() != born) {
+        LeaveBehind(next);
+        return;
+      }
+    }
+    AwaitMore();
+  }
+}
+
+void InOrderSequence::AwaitMore() const noexcept {
+  if (!SpinsForMore()) {
+    return;
+  }
+  // As long as the runner's shortest spin: back-to-back emissions come
+  // closer than that.
+  const auto deadline = Clock::now() + tuning::kMinSpin;
+  for (unsigned round = 1; !arrived.load(std::memory_order_relaxed); ++round) {
+    if (round % tuning::kSpinRoundsPerCheck == 0 && Clock::now() >= deadline) {
+      return;
+    }
+    CpuRelax();
+  }
+}
+
+}  // namespace vorlisk::detail
