@@ -38,12 +38,15 @@ void BenchEmitSyncAllocations(benchmark::State& state) {
 
 // Counted warm: the workers exist and are idle before counting starts, and
 // every emission's handlers have run before the next, so what is counted is
-// the emission itself and not the start of new threads.
+// the emission itself and not the start of new threads. The long name is
+// past the short-string buffer: a copy of it kept apart would show here.
+template <SyncCase kCase>
 void BenchEmitAllocations(benchmark::State& state) {
-  static AsyncFixture<VorliskAsync> fixture(false);
+  static constexpr std::string_view kName = kCase == SyncCase::kLongName ? kLongName : kShortName;
+  static AsyncFixture<VorliskAsync> fixture(false, kName);
   std::uint64_t expected = fixture.probe.done.load();
   for (int warmup = 0; warmup < 100; ++warmup) {
-    fixture.table.Fire(kShortName, "hello", "world");
+    fixture.table.Fire(kName, "hello", "world");
     expected += kAsyncHandlers;
     if (!WaitForCount(fixture.probe.done, expected)) {
       state.SkipWithError("handlers did not all run in time");
@@ -52,7 +55,7 @@ void BenchEmitAllocations(benchmark::State& state) {
   }
   AllocationCount count;
   for (auto _ : state) {
-    fixture.table.Fire(kShortName, "hello", "world");
+    fixture.table.Fire(kName, "hello", "world");
     expected += kAsyncHandlers;
     if (!WaitForCount(fixture.probe.done, expected)) {
       state.SkipWithError("handlers did not all run in time");
@@ -142,7 +145,11 @@ void RegisterAllocationBenchmarks() {
                                &BenchEmitSyncAllocations<VorliskSync, SyncCase::kTwoStrings>);
   benchmark::RegisterBenchmark("Allocs/EmitSync/TwoStrings/floor-2map",
                                &BenchEmitSyncAllocations<FloorTwoMaps, SyncCase::kTwoStrings>);
-  benchmark::RegisterBenchmark("Allocs/Emit/TwoStrings/vorlisk", &BenchEmitAllocations)
+  benchmark::RegisterBenchmark("Allocs/Emit/TwoStrings/vorlisk",
+                               &BenchEmitAllocations<SyncCase::kTwoStrings>)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("Allocs/Emit/LongName/vorlisk",
+                               &BenchEmitAllocations<SyncCase::kLongName>)
       ->UseRealTime();
   benchmark::RegisterBenchmark("Allocs/On/ExistingEvent/vorlisk", &BenchOnAllocations);
   benchmark::RegisterBenchmark("Allocs/OnceCycle/EmitSyncSameName/vorlisk",

@@ -125,17 +125,17 @@ struct ThreadPerTask {
 template <typename Table>
 struct AsyncFixture {
   // Stamping handlers note when they start; counting ones only count.
-  explicit AsyncFixture(bool stamping) {
+  explicit AsyncFixture(bool stamping, std::string_view event = kShortName) {
     for (std::size_t index = 0; index < kAsyncHandlers; ++index) {
       Probe* const target = &probe;
       if (stamping) {
-        table.On(kShortName, [target, index](const ValueList& data) {
+        table.On(event, [target, index](const ValueList& data) {
           target->started[index].store(NowNanos(), std::memory_order_relaxed);
           benchmark::DoNotOptimize(data.data());
           target->done.fetch_add(1, std::memory_order_release);
         });
       } else {
-        table.On(kShortName, [target](const ValueList& data) {
+        table.On(event, [target](const ValueList& data) {
           benchmark::DoNotOptimize(data.data());
           target->done.fetch_add(1, std::memory_order_release);
         });

@@ -1,6 +1,7 @@
 // Fan-out: one Emit starts one task per handler, so work split over several
 // handlers can run in parallel, and WaitForTasks tells when all are done.
-// Exceptions from tasks go to a failure hook.
+// Exceptions from tasks go to the emitter's failure hook, which names the
+// event that failed.
 #include <vorlisk/emitter.h>
 
 #include <atomic>
@@ -59,14 +60,16 @@ int main() {
   }
 
   // No caller waits for a task's exception, so one leaving a task goes to
-  // this hook, on the failing task's thread; without a hook it is discarded.
-  // The wait returns only after the hook's call has.
+  // this emitter's hook, on the failing task's thread; without one it goes
+  // to the process-wide hook, or is discarded. The name is valid during the
+  // call. The wait returns only after the hook's call has.
   const auto failures = std::make_shared<std::atomic<int>>(0);
-  vorlisk::SetTaskFailureHandler([failures](std::exception_ptr failure) {
+  emitter->SetTaskFailureHandler([failures](const vorlisk::TaskFailure& failure) {
     try {
-      std::rethrow_exception(std::move(failure));
+      std::rethrow_exception(failure.Exception);
     } catch (const std::exception& error) {
-      std::printf("task failed: %s\n", error.what());
+      std::printf("task of \"%.*s\"%s failed: %s\n", static_cast<int>(failure.EventName.size()),
+                  failure.EventName.data(), failure.OneShot ? " (one-shot)" : "", error.what());
     }
     ++*failures;
   });
@@ -89,7 +92,6 @@ int main() {
   }
   std::printf("with one shard failed: %lld\n", static_cast<long long>(partial->Total()));
 
-  vorlisk::SetTaskFailureHandler({});
   return whole->Total() == 500'000'500'000 && partial->Total() == 375'000'250'000 &&
                  failures->load() == 1
              ? 0

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emission.h"
+#include "failure_hook.h"
 #include "in_order.h"
 #include "task_count.h"
 #include "task_runner.h"
@@ -229,7 +230,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   RefuseReentry(this, "Emit");
   // Made before the lock is taken, to keep the time under it short. The
   // tasks take it as const, without a conversion per task.
-  auto made = std::make_shared<detail::Emission>(std::move(data));
+  auto made = detail::MakeEmission(event, std::move(data));
   detail::Emission& emission = *made;
   const std::shared_ptr<const detail::Emission> shared = std::move(made);
   detail::HandlerMap::node_type emptied;
@@ -254,7 +255,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
       if (handler.inOrder) [[unlikely]] {
         detail::InOrderSequence::Deliver(handler.inOrder, batch, shared);
       } else {
-        batch.Start(Callback(handler.call), shared);
+        batch.Start(Callback(handler.call), shared, /*oneShot=*/false);
       }
     }
   }
@@ -265,7 +266,7 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   std::size_t started = 0;
   try {
     for (; started < list.size(); ++started) {
-      batch.Start(std::move(list[started]), shared);
+      batch.Start(std::move(list[started]), shared, /*oneShot=*/true);
     }
   } catch (...) {
     // Only what was actually handed to a task counts as consumed.
@@ -276,6 +277,14 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   onceWaiting -= list.size();
   list.clear();
   DropEmptied(once, emptied);
+}
+
+void EventEmitter::SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler) {
+  SetFailureHook(detail::AdaptFailureHook(std::move(handler)));
+}
+
+void EventEmitter::SetFailureHook(detail::TaskFailureHook hook) {
+  tasks->FailureHook().Set(std::move(hook));
 }
 
 void EventEmitter::WaitForTasks() {

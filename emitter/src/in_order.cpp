@@ -134,15 +134,17 @@ void InOrderSequence::StartAfreshInChild() noexcept {
   generation = ForkGeneration();
 }
 
-void InOrderSequence::RunOne(const ValueList& values) noexcept {
+void InOrderSequence::RunOne(const Emission& emission) noexcept {
   try {
-    handler(values);
+    handler(emission.values);
   } catch (...) {
-    ReportTaskFailure(std::current_exception());
+    const TaskCount* owner = emission.counted.Owner();
+    ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
+                      TaskFailure{emission.name, std::current_exception(), false});
   }
 }
 
-void InOrderSequence::RunFrom(const ValueList& first) noexcept {
+void InOrderSequence::RunFrom(const Emission& first) noexcept {
   // A run that forks leaves a child on this thread once it returns; what
   // waits there is the parent's, so the child's thread runs none of it.
   const std::uint32_t born = ForkGeneration();
@@ -172,7 +174,7 @@ void InOrderSequence::RunFrom(const ValueList& first) noexcept {
       // Let go of each emission once its run is done, so that it leaves its
       // emitter's count then.
       std::shared_ptr<const Emission> next = draining.PopFront();
-      RunOne(next->values);
+      RunOne(*next);
       if (ForkGeneration() != born) {
         LeaveBehind(next);
         return;

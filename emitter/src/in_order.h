@@ -73,7 +73,7 @@ class InOrderSequence {
                       const std::shared_ptr<const Emission>& emission) {
     if (sequence->Enqueue(sequence, emission)) {
       try {
-        batch.Start(Callback(Runs{sequence.get()}), emission);
+        batch.Start(Callback(Runs{sequence.get(), emission.get()}), emission, /*oneShot=*/false);
       } catch (...) {
         sequence->Unclaim();
         throw;
@@ -82,12 +82,14 @@ class InOrderSequence {
   }
 
  private:
-  // The task's callable: a pointer, so that it fits in the Callback itself
-  // and starting a run allocates nothing. The sequence keeps itself alive
-  // while a task runs it (`self`).
+  // The task's callable: two pointers, so that it fits in the Callback
+  // itself and starting a run allocates nothing. The sequence keeps itself
+  // alive while a task runs it (`self`); the task holds its emission, which
+  // a failure hook is told the name of.
   struct Runs {
     InOrderSequence* sequence;
-    void operator()(const ValueList& first) const noexcept { sequence->RunFrom(first); }
+    const Emission* first;
+    void operator()(const ValueList& /*values*/) const noexcept { sequence->RunFrom(*first); }
   };
 
   // True when the sequence was idle and is now claimed by the caller's
@@ -96,8 +98,8 @@ class InOrderSequence {
                const std::shared_ptr<const Emission>& emission);
   void Unclaim() noexcept;
   // The task's body: `first`, then whatever waits, one run at a time.
-  void RunFrom(const ValueList& first) noexcept;
-  void RunOne(const ValueList& values) noexcept;
+  void RunFrom(const Emission& first) noexcept;
+  void RunOne(const Emission& emission) noexcept;
   // Spins briefly, without the lock, until an emission waits.
   void AwaitMore() const noexcept;
   // In a child after fork(), on the first emission there: the parent's task

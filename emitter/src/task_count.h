@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "failure_hook.h"
+
 namespace vorlisk::detail {
 
 // Bumped in the child after fork(): emissions of the parent's run on the
@@ -49,7 +51,12 @@ class TaskCount {
 
   [[nodiscard]] bool Quiet() const noexcept;
 
+  // The emitter's own failure hook, here so that its tasks reach it.
+  EmitterFailureHook& FailureHook() noexcept { return failureHook; }
+  [[nodiscard]] const EmitterFailureHook& FailureHook() const noexcept { return failureHook; }
+
  private:
+  EmitterFailureHook failureHook;
   // Generation in the high half, unfinished emissions in the low half.
   std::atomic<std::uint64_t> state{0};
   std::atomic<std::uint32_t> waiters{0};

@@ -25,11 +25,13 @@ void TaskQueue::Reserve(std::size_t extra) {
   head = 0;
 }
 
-void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data) {
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data,
+                         bool oneShot) {
   Reserve(1);
   Task& slot = slots[(head + count) & (slots.size() - 1)];
   slot.handler.swap(handler);
   slot.data = data;
+  slot.oneShot = oneShot;
   ++count;
 }
 

@@ -18,11 +18,14 @@ namespace vorlisk::detail {
 struct Task {
   Callback handler;
   std::shared_ptr<const Emission> data;
+  // Registered with Once: a failure hook is told.
+  bool oneShot = false;
 
   // Every hand-over of a task is a swap: it cannot throw or allocate.
   void Swap(Task& other) noexcept {
     handler.swap(other.handler);
     data.swap(other.data);
+    std::swap(oneShot, other.oneShot);
   }
 };
 
@@ -47,7 +50,7 @@ class TaskQueue {
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
   // the caller's handler as it was.
-  void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data);
+  void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data, bool oneShot);
   // Puts back the task just taken with PopFront, into the slot it left.
   void PushFront(Task&& task) noexcept;
   Task PopFront() noexcept;

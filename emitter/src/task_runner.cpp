@@ -96,7 +96,18 @@ bool TaskRunner::WatcherRunning() {
   return watcherRunning;
 }
 
-void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& data,
+RunnerStats TaskRunner::Stats() {
+  const LibraryLock guard(mutex);
+  RunnerStats stats;
+  stats.Threads = workers;
+  stats.Idle = spinners.size() + sleepers.size();
+  stats.WaitingTasks = queue.Size();
+  stats.TasksStarted = tasksStarted;
+  stats.ThreadsStarted = threadsStarted;
+  return stats;
+}
+
+void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& data, bool oneShot,
                        Wakes& wakes) {
   const LibraryLock guard(mutex);
   if (workers == 0) {
@@ -114,6 +125,7 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
     } else {
       task.handler.swap(handler);
       task.data = data;
+      task.oneShot = oneShot;
     }
     try {
       SpawnWorker(task);
@@ -129,10 +141,12 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
     // The new worker counts as one that will come free from now on.
     board.NoteStart();
     if (!olderWaits) {
+      ++tasksStarted;
       return;
     }
   }
-  queue.PushBack(std::move(handler), data);
+  queue.PushBack(std::move(handler), data, oneShot);
+  ++tasksStarted;
   Dispatch(wakes);
 }
 
@@ -259,6 +273,7 @@ void TaskRunner::SpawnWorker(Task& task) {
     // From here on the thread owns the worker; the list has room for it.
     everyWorker.push_back(worker.release());
     thread.detach();
+    ++threadsStarted;
   } catch (...) {
     worker->TakeBack(task);
     throw;
@@ -359,3 +374,9 @@ bool TaskRunner::RetireIfStillIdle(Worker& worker) {
 }
 
 }  // namespace vorlisk::detail
+
+namespace vorlisk {
+
+RunnerStats ReadRunnerStats() { return detail::TaskRunner::Instance().Stats(); }
+
+}  // namespace vorlisk

@@ -87,9 +87,9 @@ class TaskRunner {
     // Starts `handler(data->values)` on a task of its own and returns without
     // waiting. `handler` is moved from only when the task was taken; when no
     // thread can be started and no worker exists, throws std::system_error
-    // and leaves `handler` as it was.
-    void Start(Callback&& handler, const std::shared_ptr<const Emission>& data) {
-      runner.Start(handler, data, wakes);
+    // and leaves `handler` as it was. `oneShot` is for a failure hook.
+    void Start(Callback&& handler, const std::shared_ptr<const Emission>& data, bool oneShot) {
+      runner.Start(handler, data, oneShot, wakes);
     }
 
    private:
@@ -133,6 +133,8 @@ class TaskRunner {
   // Idle workers asleep: a task given to one now needs a wake.
   std::size_t AsleepCount();
   bool WatcherRunning();
+  // What ReadRunnerStats reports, in one hold of the lock.
+  RunnerStats Stats();
 
   // How long a handler may run before its worker no longer counts as one
   // that will come free; tuning::kDefaultBound unless set.
@@ -157,7 +159,8 @@ class TaskRunner {
   static void AfterForkInChild(void* runner) noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
   void StartAfreshInChild() VORLISK_REQUIRES(mutex);
 
-  void Start(Callback& handler, const std::shared_ptr<const Emission>& data, Wakes& wakes);
+  void Start(Callback& handler, const std::shared_ptr<const Emission>& data, bool oneShot,
+             Wakes& wakes);
   void WakeAfterBatch(const Wakes& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
@@ -227,6 +230,9 @@ class TaskRunner {
   // wait.
   std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
+  // For RunnerStats only: tasks taken by Start, worker threads started.
+  std::uint64_t tasksStarted VORLISK_GUARDED_BY(mutex) = 0;
+  std::uint64_t threadsStarted VORLISK_GUARDED_BY(mutex) = 0;
   // The workers' settings, and when the latest handler started.
   WorkerBoard board;
   const std::size_t maxSpinning;

@@ -42,11 +42,14 @@ void Worker::RunTask() noexcept {
   host.NoteStart();
   {
     // The failure hook's call is part of the task: WaitForTasks waits for it.
-    const RunningTask running(task.data->counted.Owner());
+    const Emission& emission = *task.data;
+    const TaskCount* owner = emission.counted.Owner();
+    const RunningTask running(owner);
     try {
-      task.handler(task.data->values);
+      task.handler(emission.values);
     } catch (...) {
-      ReportTaskFailure(std::current_exception());
+      ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
+                        TaskFailure{emission.name, std::current_exception(), task.oneShot});
     }
   }
   // Let go of the task's references before parking, so the value list dies

@@ -20,7 +20,46 @@ struct TwoCallOperators {
 inline constexpr vorlisk::Event<std::string, int> kSaved{"saved"};
 inline constexpr vorlisk::Event<> kTick{"tick"};
 
+void OnException(std::exception_ptr /*failure*/) {}
+void OnFailure(const vorlisk::TaskFailure& /*failure*/) {}
+
+// Each form a failure hook is given in, to `set`: the process-wide hook's
+// setter or an emitter's.
+template <typename Set>
+void GiveEveryFailureHookForm(const Set& set) {
+  set([](std::exception_ptr /*failure*/) {});
+  set([](const std::exception_ptr& /*failure*/) {});
+  // A generic callable is given the exception, as it was before the
+  // TaskFailure form existed.
+  set([](auto failure) { static_assert(std::is_same_v<decltype(failure), std::exception_ptr>); });
+  set(std::function<void(std::exception_ptr)>());
+  set(OnException);
+  set(&OnException);
+  set([](const vorlisk::TaskFailure& failure) { static_cast<void>(failure.EventName.size()); });
+  set([](vorlisk::TaskFailure /*failure*/) {});
+  set(std::function<void(const vorlisk::TaskFailure&)>());
+  set(OnFailure);
+  set(&OnFailure);
+  set(nullptr);
+}
+
 }  // namespace
+
+void UseEveryFailureHookForm(vorlisk::EventEmitter& emitter) {
+  GiveEveryFailureHookForm(
+      [](auto&& hook) { vorlisk::SetTaskFailureHandler(std::forward<decltype(hook)>(hook)); });
+  GiveEveryFailureHookForm([&emitter](auto&& hook) {
+    emitter.SetTaskFailureHandler(std::forward<decltype(hook)>(hook));
+  });
+  vorlisk::SetTaskFailureHandler({});
+  vorlisk::SetTaskFailureHandler(nullptr);
+  emitter.SetTaskFailureHandler({});
+  emitter.SetTaskFailureHandler(nullptr);
+  const vorlisk::RunnerStats stats = vorlisk::ReadRunnerStats();
+  const std::uint64_t figures =
+      stats.Threads + stats.Idle + stats.WaitingTasks + stats.TasksStarted + stats.ThreadsStarted;
+  static_cast<void>(figures);
+}
 
 void UseEveryForm(vorlisk::EventEmitter& emitter) {
   emitter.On("e", [](const vorlisk::ValueList&) {});

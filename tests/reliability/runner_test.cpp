@@ -90,6 +90,47 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   EXPECT_TRUE(blockers.finished->WaitFor(count));
 }
 
+// The public snapshot: handlers blocked hold threads that are not idle, a
+// task that no worker can take waits, and once the emitter's wait is over
+// none does; the started counts only grow.
+TEST(RunnerTest, StatsShowBlockedHandlersAndWaitingTasks) {
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  const auto emitter = NewEmitter();
+  const Blockers blockers;
+  const RunnerStats before = ReadRunnerStats();
+  // More blockers than there are workers, so at least two threads start.
+  const std::size_t count = before.Threads + 2;
+  ASSERT_TRUE(BlockTasks(*emitter, count, blockers));
+
+  runner.SetFailThreadStarts(true);
+  const RunnerStats full = ReadRunnerStats();
+  // One more than could go to an idle worker, and no thread can start.
+  const std::size_t probes = full.Idle + 1;
+  const auto probed = std::make_shared<Counter>();
+  for (std::size_t i = 0; i < probes; ++i) {
+    emitter->On("probe", [probed](const ValueList&) { probed->Add(); });
+  }
+  emitter->Emit("probe");
+  const RunnerStats blocked = ReadRunnerStats();
+  EXPECT_GE(blocked.Threads, count);
+  EXPECT_LE(blocked.Idle + count, blocked.Threads);
+  EXPECT_GE(blocked.WaitingTasks, 1U);
+  EXPECT_GE(blocked.TasksStarted, before.TasksStarted + count + probes);
+  EXPECT_GE(blocked.ThreadsStarted, before.ThreadsStarted + 2);
+  EXPECT_GE(blocked.ThreadsStarted, blocked.Threads);
+
+  runner.SetFailThreadStarts(false);
+  blockers.release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(probed->Get(), probes);
+  const RunnerStats after = ReadRunnerStats();
+  EXPECT_EQ(after.WaitingTasks, 0U);
+  EXPECT_LE(after.Idle, after.Threads);
+  EXPECT_GE(after.TasksStarted, blocked.TasksStarted);
+  EXPECT_GE(after.ThreadsStarted, blocked.ThreadsStarted);
+}
+
 // Each handler waits until all have started: a fixed pool smaller than the
 // count would never let the last ones in.
 struct RendezvousCase {

@@ -105,7 +105,7 @@ TEST(WakeArrivalTest, SpentWakesLeaveNoTaskBehind) {
     if (i > 0) {
       ASSERT_TRUE(WaitUntilAsleep(1)) << "the worker never slept after task " << i - 1;
     }
-    batch.Start([ran](const ValueList&) { ran->Add(); }, data);
+    batch.Start([ran](const ValueList&) { ran->Add(); }, data, /*oneShot=*/false);
     ASSERT_TRUE(ran->WaitFor(i + 1)) << "task " << i << " of the batch never ran";
   }
 }

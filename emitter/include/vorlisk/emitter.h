@@ -138,8 +138,11 @@
 // emission and reaches its caller unchanged; later handlers do not run. The
 // one-shot handlers that had already returned are consumed; the failing one
 // and those after it stay registered. An exception that leaves a handler on a
-// task never reaches the caller of `Emit`: it goes to the process-wide hook
-// set with `SetTaskFailureHandler`, or is discarded when none is set.
+// task never reaches the caller of `Emit`: it goes to the hook that the
+// task's emitter was given with `EventEmitter::SetTaskFailureHandler`, else
+// to the process-wide one of `vorlisk::SetTaskFailureHandler`, or is
+// discarded when neither is set. A hook that takes a `vorlisk::TaskFailure`
+// learns the event's name and whether the handler was a one-shot as well.
 //
 // Waiting for tasks. `WaitForTasks()` blocks until no task started by this
 // emitter's `Emit` is waiting or running. Tasks that those tasks start
@@ -204,6 +207,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -223,6 +227,7 @@ using Callback = std::function<void(const ValueList&)>;
 // What callers never name: the lock, the handler tables, the conversion of
 // values and Typed's machinery.
 #include "vorlisk/detail/event.h"
+#include "vorlisk/detail/failure.h"
 #include "vorlisk/detail/handler_map.h"
 #include "vorlisk/detail/mutex.h"
 #include "vorlisk/detail/typed.h"
@@ -230,13 +235,54 @@ using Callback = std::function<void(const ValueList&)>;
 
 namespace vorlisk {
 
+// What a failure hook is told of an exception that escaped a handler on a
+// task of `Emit`. `EventName` refers to a copy of the name that the task
+// holds: valid during the hook's call only, so a hook that keeps it copies it.
+struct TaskFailure {
+  std::string_view EventName;
+  std::exception_ptr Exception;
+  // True for a handler registered with `Once`.
+  bool OneShot = false;
+};
+
 // Sets the process-wide hook that receives each exception escaping a handler
-// that runs on a task of `Emit`. It is called on the task's thread, possibly
-// from several tasks at once; an exception leaving the hook is discarded. An
-// empty function unsets it; unset, such failures are discarded silently. Safe
-// to call from any thread at any time; a task that already took the old hook
-// may still call it once more.
+// that runs on a task of `Emit`, unless the task's emitter has a hook of its
+// own (EventEmitter::SetTaskFailureHandler). It is called on the task's
+// thread, possibly from several tasks at once; an exception leaving the hook
+// is discarded. An empty function, `{}` or `nullptr` unsets it; unset, such
+// failures are discarded silently. One hook at a time: a new one replaces
+// the old. Safe to call from any thread at any time; a task that already took
+// the old hook may still call it once more.
+//
+// The hook takes either the exception alone, or a `const TaskFailure&`
+// (below), which names the event too. A callable that can take a
+// `std::exception_ptr` (a generic lambda among them) is given that.
 void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
+template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
+void SetTaskFailureHandler(F&& handler) {
+  detail::SetProcessFailureHook(detail::TaskFailureHook(std::forward<F>(handler)));
+}
+
+// A snapshot of the runner that runs the tasks of every emitter's `Emit`.
+// The figures keep moving while they are read and may be stale as soon as
+// the call returns: they are for diagnostics (is the runner starved? how
+// many threads has it?), never for synchronisation, which is what
+// `WaitForTasks` is for. Read under the runner's lock, once, so the figures
+// agree with each other at one instant.
+struct RunnerStats {
+  // Worker threads alive (the watcher thread is not counted).
+  std::size_t Threads = 0;
+  // Of those, idle: spinning or asleep, waiting for a task.
+  std::size_t Idle = 0;
+  // Tasks waiting for a worker, not yet handed to one.
+  std::size_t WaitingTasks = 0;
+  // Since the process started, never decreasing (in a child after fork(),
+  // they go on from the parent's): tasks taken by Emit, and worker threads
+  // started.
+  std::uint64_t TasksStarted = 0;
+  std::uint64_t ThreadsStarted = 0;
+};
+RunnerStats ReadRunnerStats();
 
 // Adapts `handler`, a callable with one fixed parameter list (a lambda that
 // is not generic, a function or function pointer, a std::function or another
@@ -400,9 +446,24 @@ class EventEmitter {
   // timeout only looks.
   [[nodiscard]] bool WaitForTasks(std::chrono::nanoseconds timeout);
 
+  // Sets this emitter's own failure hook, in the forms of the process-wide
+  // vorlisk::SetTaskFailureHandler: it receives the failures of this
+  // emitter's tasks, which then never reach the process-wide hook; unset (an
+  // empty function, `{}` or `nullptr`), they go there again. It is called as
+  // the process-wide one is, and it stays with the tasks: one that runs after
+  // the emitter has been released still reaches it, so what the hook holds
+  // is released with the emitter's last task, possibly on a worker thread.
+  void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
+  template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
+  void SetTaskFailureHandler(F&& handler) {
+    SetFailureHook(detail::TaskFailureHook(std::forward<F>(handler)));
+  }
+
  private:
   friend std::shared_ptr<EventEmitter> NewEmitter();
   EventEmitter();
+
+  void SetFailureHook(detail::TaskFailureHook hook);
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
       VORLISK_REQUIRES(lock);
