@@ -58,7 +58,44 @@ bool SpinsForMore() {
   return spins;
 }
 
+// The sequence whose run this thread is in, if any.
+thread_local const InOrderSequence* runningHere = nullptr;
+
+// In a child forked from a run: that run's sequence, until the run returns.
+// The child's own runs of it wait for that, on `forkedRunWord`.
+std::atomic<const InOrderSequence*> forkedRun{nullptr};
+WaitWord forkedRunWord{0};
+
+class RunningHere {
+ public:
+  explicit RunningHere(const InOrderSequence* sequence) noexcept : outer(runningHere) {
+    runningHere = sequence;
+  }
+  ~RunningHere() { runningHere = outer; }
+  RunningHere(const RunningHere&) = delete;
+  RunningHere& operator=(const RunningHere&) = delete;
+  RunningHere(RunningHere&&) = delete;
+  RunningHere& operator=(RunningHere&&) = delete;
+
+ private:
+  const InOrderSequence* outer;
+};
+
+// On the forking thread, back from its run in the child: the child's runs
+// of the sequence may start.
+void EndForkedRun(const InOrderSequence* sequence) noexcept {
+  if (forkedRun.load(std::memory_order_acquire) == sequence) {
+    forkedRun.store(nullptr, std::memory_order_release);
+    forkedRunWord.fetch_add(1, std::memory_order_release);
+    WakeAll(forkedRunWord);
+  }
+}
+
 }  // namespace
+
+void NoteInOrderRunAcrossFork() noexcept {
+  forkedRun.store(runningHere, std::memory_order_release);
+}
 
 void EmissionRing::PushBack(const std::shared_ptr<const Emission>& emission) {
   if (count == slots.size()) {
@@ -144,12 +181,27 @@ void InOrderSequence::RunOne(const Emission& emission) noexcept {
   }
 }
 
+void InOrderSequence::AwaitForkedRun() const noexcept {
+  for (;;) {
+    const std::uint32_t seen = forkedRunWord.load(std::memory_order_acquire);
+    if (forkedRun.load(std::memory_order_acquire) != this) {
+      return;
+    }
+    WaitOnWord(forkedRunWord, seen, tuning::kForkedRunRecheck);
+  }
+}
+
 void InOrderSequence::RunFrom(const Emission& first) noexcept {
+  // In a child forked from a run of this sequence, the child's first run
+  // waits for that one to return, so that the two never overlap.
+  AwaitForkedRun();
+  const RunningHere mark(this);
   // A run that forks leaves a child on this thread once it returns; what
   // waits there is the parent's, so the child's thread runs none of it.
   const std::uint32_t born = ForkGeneration();
   RunOne(first);
   if (ForkGeneration() != born) {
+    EndForkedRun(this);
     return;
   }
   // Released last: it may hold the final reference to the sequence.
@@ -177,6 +229,7 @@ void InOrderSequence::RunFrom(const Emission& first) noexcept {
       RunOne(*next);
       if (ForkGeneration() != born) {
         LeaveBehind(next);
+        EndForkedRun(this);
         return;
       }
     }

@@ -100,6 +100,9 @@ class InOrderSequence {
   // The task's body: `first`, then whatever waits, one run at a time.
   void RunFrom(const Emission& first) noexcept;
   void RunOne(const Emission& emission) noexcept;
+  // Returns once no run of this sequence that a fork carried into this
+  // process is still going.
+  void AwaitForkedRun() const noexcept;
   // Spins briefly, without the lock, until an emission waits.
   void AwaitMore() const noexcept;
   // In a child after fork(), on the first emission there: the parent's task
@@ -121,6 +124,10 @@ class InOrderSequence {
   // emitter's lock only.
   std::uint32_t generation;
 };
+
+// In the child after fork(), on the forking thread: when it was in a run of
+// a sequence, the child's own runs of that sequence wait for it to return.
+void NoteInOrderRunAcrossFork() noexcept;
 
 }  // namespace vorlisk::detail
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "check.h"
+#include "in_order.h"
 #include "platform.h"
 #include "worker.h"
 
@@ -53,6 +54,7 @@ void TaskRunner::StartAfreshInChild() {
   wakesInFlight = 0;
   watcherRunning = false;
   watcherArmed = false;
+  NoteInOrderRunAcrossFork();
   BeginForkGeneration();
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::size_t kSleeperChoice = 2;
 // Rounds of a spinner between looks at the clock (and, on few cores,
 // yields): reading the clock costs more than a round.
 inline constexpr unsigned kSpinRoundsPerCheck = 32;
+// How often a child's run of an in-order sequence looks again whether the
+// run a fork carried into the child has returned; it is also woken then.
+inline constexpr std::chrono::milliseconds kForkedRunRecheck{10};
 // Tries of a contended runner lock before it sleeps (none on one allowed
 // core): its critical sections are a few list operations, so the holder is
 // usually gone by then.

@@ -44,6 +44,7 @@ enum ChildFailure : int {
   kNoSystemError = 13,
   kOnceConsumed = 14,
   kThrew = 15,
+  kOverlapped = 16,
 };
 
 // Waits for `child` to end, boundedly; kills it when it overruns. The exit
@@ -109,6 +110,29 @@ struct Parent {
   }
 };
 
+// GCC 12's AddressSanitizer does not hold its allocator's locks across
+// fork(): a child forked while another thread allocates can inherit one
+// held and hang at its first allocation of that size. So a case that forks
+// beside a library thread first lets the runner's threads start and park,
+// leaving none of them allocating at the fork.
+bool SettleRunner() {
+  const auto warm = NewEmitter();
+  warm->On("warm", [](const ValueList&) {});
+  warm->Emit("warm");
+  if (!warm->WaitForTasks(testing::kPatience)) {
+    return false;
+  }
+  auto& runner = detail::TaskRunner::Instance();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (runner.IdleCount() != runner.WorkerCount() || !runner.WatcherRunning()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Every fork case; those whose child starts no thread use it as it is.
 class ForkBareTest : public ::testing::Test {
  protected:
@@ -139,6 +163,7 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksWithWorkersParked) {
     parent.emitter->Emit("parent");
   }
   ASSERT_TRUE(parent.emitter->WaitForTasks(testing::kPatience));
+  ASSERT_TRUE(SettleRunner());
   const pid_t child = ForkChild([&] { return EmitInChild(*parent.emitter, *parent.runs); });
   ASSERT_GT(child, 0);
   EXPECT_EQ(ReapChild(child), kOk);
@@ -166,14 +191,17 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
 // emissions start the sequence afresh, in their order.
 TEST_F(ForkTest, ChildStartsAnInOrderSequenceAfresh) {
   constexpr int kWaiting = 5;
+  ASSERT_TRUE(SettleRunner());
   const auto emitter = NewEmitter();
+  const auto blocked = std::make_shared<testing::Gate>();
   const auto release = std::make_shared<testing::Gate>();
   const auto seen = std::make_shared<std::vector<int>>();
   emitter->On(
       "progress",
-      [seen, release](const ValueList& values) {
+      [seen, blocked, release](const ValueList& values) {
         const int value = std::any_cast<int>(values.at(0));
         if (value == 0) {
+          blocked->Open();
           static_cast<void>(release->WaitFor());
         }
         seen->push_back(value);
@@ -182,6 +210,7 @@ TEST_F(ForkTest, ChildStartsAnInOrderSequenceAfresh) {
   for (int i = 0; i <= kWaiting; ++i) {
     emitter->Emit("progress", i);
   }
+  ASSERT_TRUE(blocked->WaitFor());
   const pid_t child = ForkChild([&] {
     for (int i = 0; i < kChildEmits; ++i) {
       emitter->Emit("progress", 100 + i);
@@ -250,6 +279,7 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
 // A handler that forks: in the child its thread is no worker of the child's
 // runner, which starts workers of its own.
 TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
+  ASSERT_TRUE(SettleRunner());
   const Parent parent;
   auto forked = std::make_shared<std::promise<pid_t>>();
   auto forkedPid = forked->get_future();
@@ -298,6 +328,7 @@ TEST_F(ForkBareTest, ChildEndsWhenItsForkingHandlerReturns) {
 // them, since they are the parent's, and ends as above.
 TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
   constexpr int kWaiting = 5;
+  ASSERT_TRUE(SettleRunner());
   const auto emitter = NewEmitter();
   const pid_t parentPid = getpid();
   const auto queued = std::make_shared<testing::Gate>();
@@ -339,6 +370,48 @@ TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
     expected.push_back(i);
   }
   EXPECT_EQ(*seen, expected);
+}
+
+// A child forked from an in-order run emits to the same registration while
+// that run goes on: the child's run starts only once the forking one has
+// returned, so the two never overlap.
+TEST_F(ForkTest, ChildOfAnInOrderRunWaitsForIt) {
+  ASSERT_TRUE(SettleRunner());
+  const auto emitter = NewEmitter();
+  const auto inside = std::make_shared<std::atomic<int>>(0);
+  auto forked = std::make_shared<std::promise<pid_t>>();
+  auto forkedPid = forked->get_future();
+  // Weak, or the emitter would own itself through its handler.
+  const std::weak_ptr<EventEmitter> weak = emitter;
+  emitter->On(
+      "progress",
+      [=](const ValueList& values) {
+        if (inside->fetch_add(1) != 0) {
+          _exit(kOverlapped);
+        }
+        if (std::any_cast<int>(values.at(0)) != 0) {
+          _exit(kOk);  // the child's own run, after the forking one
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(kChildAlarmSeconds);
+          if (const auto self = weak.lock()) {
+            self->Emit("progress", 1);
+          }
+          // Long enough for the child's run to start, were it not held back.
+          std::this_thread::sleep_for(50ms);
+        } else {
+          forked->set_value(child);
+        }
+        inside->fetch_sub(1);
+      },
+      Delivery::kInOrder);
+  emitter->Emit("progress", 0);
+  ASSERT_EQ(forkedPid.wait_for(testing::kPatience), std::future_status::ready);
+  const pid_t child = forkedPid.get();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReapChild(child), kOk);
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
 }
 
 }  // namespace
