@@ -53,7 +53,8 @@
 // Each task runs its own copy of a persistent handler (a one-shot handler is
 // moved to its task), so what a stateful callable changes on a task stays in
 // that copy; state shared across emissions belongs behind a pointer, with
-// its own synchronisation.
+// its own synchronisation. An in-order registration is the exception: its
+// runs share one copy (see In-order delivery).
 //
 // How tasks run. The library keeps a set of worker threads that grows and
 // shrinks with the load:
@@ -123,7 +124,8 @@
 // the emission's value list; a long run of them is one long handler to the
 // rules above, holding back only its own registration. In a child after
 // `fork()`, the parent's waiting runs are not run, and the registration's
-// sequence starts afresh. `EmitSync` calls an in-order handler like any
+// sequence starts afresh; in a child forked from one of its runs, the
+// child's runs start once that run has returned. `EmitSync` calls an in-order handler like any
 // other, on the caller and under the lock, with no order against its runs on
 // tasks: waiting under the lock for a run to return could deadlock with a
 // handler that takes the lock (by emitting, say), and a run could not wait
@@ -312,7 +314,8 @@ RunnerStats ReadRunnerStats();
 // callable keeps its state from one EmitSync to the next. Emit runs a copy
 // of each persistent handler on each task, so state changed there lives in
 // that copy only: state shared across emissions belongs behind a pointer,
-// with its own synchronisation.
+// with its own synchronisation. The runs of an in-order registration share
+// one copy of their own, apart from the one EmitSync calls.
 template <typename F>
 Callback Typed(F handler) {
   using Handler = std::decay_t<F>;
