@@ -213,7 +213,7 @@ TEST_F(FailureHookTest, ATypedMismatchIsReportedWithItsName) {
   }
 }
 
-TEST_F(FailureHookTest, AnEmitterHookTakesItsOwnAndTheProcessHookTheRest) {
+TEST_F(FailureHookTest, EmitterHookFirstProcessHookTheRest) {
   const auto process = std::make_shared<Recorder>();
   const auto own = std::make_shared<Recorder>();
   const auto other = std::make_shared<Recorder>();
@@ -262,7 +262,7 @@ TEST_F(FailureHookTest, AnEmitterHookTakesItsOwnAndTheProcessHookTheRest) {
 
 // Hooks set and unset while tasks fail: each failure reaches exactly one
 // hook, the emitter's of the moment or, while it has none, the process's.
-TEST_F(FailureHookTest, EachFailureReachesOneHookWhileHooksChange) {
+TEST_F(FailureHookTest, OneHookPerFailureWhileHooksChange) {
   constexpr std::size_t kFailures = 300;
   const auto process = std::make_shared<Recorder>();
   const auto first = std::make_shared<Recorder>();

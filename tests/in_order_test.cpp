@@ -64,7 +64,7 @@ class InOrderTest : public ::testing::Test {
   ~InOrderTest() override { SetTaskFailureHandler({}); }
 };
 
-TEST_F(InOrderTest, OneCallersEmissionsRunInItsOrderWithoutOverlap) {
+TEST_F(InOrderTest, OneCallersRunsInItsOrderNoOverlap) {
   const int count = static_cast<int>(testing::FixedWork(20'000));
   const auto emitter = NewEmitter();
   const auto sequence = std::make_shared<Sequence>();
@@ -172,7 +172,7 @@ TEST_F(InOrderTest, ABlockedRunHoldsBackOnlyItsOwnRegistration) {
 // Two registrations of one callable are two sequences: each one's first run
 // waits until the other's has started, which only works if they run side by
 // side.
-TEST_F(InOrderTest, TwoRegistrationsOfOneCallableRunAlongsideEachOther) {
+TEST_F(InOrderTest, TwoRegistrationsRunAlongside) {
   const auto emitter = NewEmitter();
   const auto started = std::make_shared<Counter>();
   const auto metEachOther = std::make_shared<std::atomic<int>>(0);
@@ -228,7 +228,7 @@ TEST_F(InOrderTest, AFailingRunGoesToTheHookAndTheNextOneRuns) {
 
 // The runs share one copy of the callable, so what it keeps in itself
 // carries from run to run; EmitSync calls the registered copy, on the caller.
-TEST_F(InOrderTest, TheRunsShareOneCopyAndEmitSyncCallsTheRegisteredOne) {
+TEST_F(InOrderTest, RunsShareOneCopyApartFromEmitSync) {
   constexpr int kCount = 30;
   const auto emitter = NewEmitter();
   const auto numbers = std::make_shared<std::vector<int>>();
