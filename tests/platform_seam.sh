@@ -50,7 +50,7 @@ if [ "$#" -gt 0 ]; then
   shift
   # What the Linux path calls; std::thread and std::mutex reach pthreads
   # from anywhere, through the standard library's own inline code.
-  direct='^(syscall|prctl|sched_getaffinity|__sched_cpucount|sched_yield|gettid|pthread_getcpuclockid|pthread_atfork|pthread_setname_np|clock_gettime|open|open64|openat|read|close|sysconf)$'
+  direct='^(syscall|prctl|sched_getaffinity|__sched_cpucount|sched_yield|gettid|pthread_getcpuclockid|pthread_atfork|pthread_setname_np|clock_gettime|open|open64|openat|read|close|sysconf|__open_2|__open64_2|__openat_2|__read_chk)$'
   objects=0
   for object in "$@"; do
     objects=$((objects + 1))

@@ -19,9 +19,10 @@ using WaitWord = std::atomic<std::uint32_t>;
 static_assert(sizeof(WaitWord) == sizeof(std::uint32_t) && WaitWord::is_always_lock_free,
               "a wait word is a lock-free 32-bit word");
 
-// Sleeps while `word == expected`, for at most `timeout`. Wakes early on
-// WakeOne/WakeAll, on a change of the word, or spuriously; callers re-check.
-// The word is changed before either wake is called.
+// Sleeps while `word == expected`, for at most `timeout`: returns at once
+// when the word already differs, and early on WakeOne/WakeAll or
+// spuriously; callers re-check. A change of the word alone wakes no one, so
+// the word is changed before either wake is called.
 void WaitOnWord(WaitWord& word, std::uint32_t expected, Clock::duration timeout);
 // Wakes one waiter, or every one.
 void WakeOne(WaitWord& word) noexcept;

@@ -145,7 +145,8 @@ std::int64_t ThreadCpuNanos(CpuClockTag /*clock*/) noexcept { return -1; }
 void NameThisThread([[maybe_unused]] const char* name) noexcept {
 #if VORLISK_HAS_PTHREAD && defined(__APPLE__)
   pthread_setname_np(name);
-#elif VORLISK_HAS_PTHREAD && (defined(__linux__) || defined(__FreeBSD__))
+#elif VORLISK_HAS_PTHREAD && defined(__linux__)
+  // The BSDs declare theirs in <pthread_np.h>, if at all: left unnamed there.
   pthread_setname_np(pthread_self(), name);
 #endif
 }
