@@ -43,6 +43,8 @@ class BlockWithTail {
       : extra(other.extra), tail(other.tail) {}
 
   T* allocate(std::size_t count) {  // NOLINT(readability-identifier-naming)
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "the block comes from the plain operator new");
     const std::size_t bytes = count * sizeof(T);
     void* block = ::operator new(bytes + extra);
     *tail = static_cast<char*>(block) + bytes;  // NOLINT(*-pointer-arithmetic): the tail's start

@@ -258,7 +258,9 @@ struct TaskFailure {
 //
 // The hook takes either the exception alone, or a `const TaskFailure&`
 // (below), which names the event too. A callable that can take a
-// `std::exception_ptr` (a generic lambda among them) is given that.
+// `std::exception_ptr` (a generic lambda among them) is given that, as
+// before `TaskFailure` existed; so a generic lambda's body must compile with
+// one, and a hook for `TaskFailure` names its parameter's type.
 void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
 template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
 void SetTaskFailureHandler(F&& handler) {
