@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -30,6 +31,7 @@ using testing::Counter;
 using ::testing::ElementsAre;
 using testing::Gate;
 using ::testing::HasSubstr;
+using testing::JoiningThread;
 using testing::kPatience;
 
 std::string What(const std::exception_ptr& failure) {
@@ -91,6 +93,20 @@ class Recorder {
 };
 
 using SharedRecorder = std::shared_ptr<Recorder>;
+
+// Raises `flag` when it goes.
+class StopOnExit {
+ public:
+  explicit StopOnExit(std::atomic<bool>& raised) : flag(raised) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  StopOnExit(StopOnExit&&) = delete;
+  StopOnExit& operator=(StopOnExit&&) = delete;
+  ~StopOnExit() { flag.store(true); }
+
+ private:
+  std::atomic<bool>& flag;
+};
 
 // Puts back the process-wide hook whatever the test's outcome.
 class FailureHookTest : public ::testing::Test {
@@ -270,10 +286,10 @@ TEST_F(FailureHookTest, OneHookPerFailureWhileHooksChange) {
   SetTaskFailureHandler([process](const TaskFailure& failure) { process->Add(failure); });
   const auto emitter = NewEmitter();
   emitter->On("failing", [](const ValueList&) { throw std::runtime_error("boom"); });
+  std::atomic<bool> stop{false};
   {
-    // Stopped and joined when the scope ends, however it ends.
-    const std::jthread swapper([&emitter, first, second](const std::stop_token& stop) {
-      for (std::size_t round = 0; !stop.stop_requested(); ++round) {
+    const JoiningThread swapper([&emitter, &stop, first, second] {
+      for (std::size_t round = 0; !stop.load(); ++round) {
         switch (round % 3) {
           case 0:
             emitter->SetTaskFailureHandler(
@@ -289,6 +305,9 @@ TEST_F(FailureHookTest, OneHookPerFailureWhileHooksChange) {
         }
       }
     });
+    // Made after the thread, so gone before it: stops it before it is
+    // joined, however the scope ends.
+    const StopOnExit stopping(stop);
     for (std::size_t i = 0; i < kFailures; ++i) {
       emitter->Emit("failing");
     }
