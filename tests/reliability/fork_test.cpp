@@ -140,6 +140,9 @@ class ForkBareTest : public ::testing::Test {
     if (kUnderThreadSanitizer) {
       GTEST_SKIP() << "ThreadSanitizer does not support fork() in a threaded process";
     }
+    // Each case runs in a process of its own, where the first Emit starts
+    // the runner's threads: they are started and parked before any fork.
+    ASSERT_TRUE(SettleRunner());
   }
   RunnerSettings restore;
 };
@@ -191,7 +194,6 @@ TEST_F(ForkTest, ChildRunsItsOwnTasksRightAfterABurst) {
 // emissions start the sequence afresh, in their order.
 TEST_F(ForkTest, ChildStartsAnInOrderSequenceAfresh) {
   constexpr int kWaiting = 5;
-  ASSERT_TRUE(SettleRunner());
   const auto emitter = NewEmitter();
   const auto blocked = std::make_shared<testing::Gate>();
   const auto release = std::make_shared<testing::Gate>();
@@ -279,7 +281,6 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
 // A handler that forks: in the child its thread is no worker of the child's
 // runner, which starts workers of its own.
 TEST_F(ForkTest, ChildForkedFromAHandlerStartsItsOwnWorkers) {
-  ASSERT_TRUE(SettleRunner());
   const Parent parent;
   auto forked = std::make_shared<std::promise<pid_t>>();
   auto forkedPid = forked->get_future();
@@ -328,7 +329,6 @@ TEST_F(ForkBareTest, ChildEndsWhenItsForkingHandlerReturns) {
 // them, since they are the parent's, and ends as above.
 TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
   constexpr int kWaiting = 5;
-  ASSERT_TRUE(SettleRunner());
   const auto emitter = NewEmitter();
   const pid_t parentPid = getpid();
   const auto queued = std::make_shared<testing::Gate>();
@@ -376,7 +376,6 @@ TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
 // that run goes on: the child's run starts only once the forking one has
 // returned, so the two never overlap.
 TEST_F(ForkTest, ChildOfAnInOrderRunWaitsForIt) {
-  ASSERT_TRUE(SettleRunner());
   const auto emitter = NewEmitter();
   const auto inside = std::make_shared<std::atomic<int>>(0);
   auto forked = std::make_shared<std::promise<pid_t>>();
