@@ -9,10 +9,12 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -109,6 +111,13 @@ struct Parent {
     emitter->On("parent", [count = runs](const ValueList&) { count->fetch_add(1); });
   }
 };
+
+// `count` values from `first` on, in order: what an in-order handler sees.
+std::vector<int> InOrderValues(int first, int count) {
+  std::vector<int> values(static_cast<std::size_t>(count));
+  std::iota(values.begin(), values.end(), first);
+  return values;
+}
 
 // GCC 12's AddressSanitizer does not hold its allocator's locks across
 // fork(): a child forked while another thread allocates can inherit one
@@ -220,21 +229,14 @@ TEST_F(ForkTest, ChildStartsAnInOrderSequenceAfresh) {
     if (!emitter->WaitForTasks(kChildBound / 2)) {
       return static_cast<int>(kWaitTimedOut);
     }
-    std::vector<int> expected;
-    for (int i = 0; i < kChildEmits; ++i) {
-      expected.push_back(100 + i);
-    }
-    return *seen == expected ? static_cast<int>(kOk) : static_cast<int>(kParentTaskRan);
+    return *seen == InOrderValues(100, kChildEmits) ? static_cast<int>(kOk)
+                                                    : static_cast<int>(kParentTaskRan);
   });
   ASSERT_GT(child, 0);
   EXPECT_EQ(ReapChild(child), kOk);
   release->Open();
   ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
-  std::vector<int> expected;
-  for (int i = 0; i <= kWaiting; ++i) {
-    expected.push_back(i);
-  }
-  EXPECT_EQ(*seen, expected);
+  EXPECT_EQ(*seen, InOrderValues(0, kWaiting + 1));
 }
 
 // The only worker is blocked in a handler and, with thread starts failing,
@@ -365,11 +367,7 @@ TEST_F(ForkBareTest, ChildOfAnInOrderRunLeavesTheWaitingRuns) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(ReapChild(child), kOk);
   ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
-  std::vector<int> expected;
-  for (int i = 0; i <= kWaiting; ++i) {
-    expected.push_back(i);
-  }
-  EXPECT_EQ(*seen, expected);
+  EXPECT_EQ(*seen, InOrderValues(0, kWaiting + 1));
 }
 
 // A child forked from an in-order run emits to the same registration while
