@@ -144,7 +144,10 @@ bool InOrderSequence::Enqueue(const std::shared_ptr<InOrderSequence>& shared,
   const LibraryLock guard(mutex);
   if (self) {
     waiting.PushBack(emission);
-    arrived.store(true, std::memory_order_relaxed);
+    // Written only when it changes: the task may be reading it as it spins.
+    if (!arrived.load(std::memory_order_relaxed)) {
+      arrived.store(true, std::memory_order_relaxed);
+    }
     return false;
   }
   self = shared;

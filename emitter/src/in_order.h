@@ -11,6 +11,7 @@
 
 #include "emission.h"
 #include "library_mutex.h"
+#include "platform.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {
@@ -109,20 +110,23 @@ class InOrderSequence {
   // that ran the sequence does not exist, and its lock may have been held.
   void StartAfreshInChild() noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
 
+  // Read by each run; the lines below are written by the emitting threads
+  // or by the task, each on a cache line of its own, so that neither side's
+  // writes pull the other's line away from it.
   const Callback handler;
-  LibraryMutex mutex;
+  alignas(kCacheLine) LibraryMutex mutex;
   EmissionRing waiting VORLISK_GUARDED_BY(mutex);
-  // The batch being run: touched only by the task that holds the claim.
-  EmissionRing draining;
-  // Set with each push, cleared when the task takes the ring: a hint the
-  // task reads without the lock, so that its wait for more leaves the lock
-  // to the emitting threads.
-  std::atomic<bool> arrived{false};
   // Set while a task runs the sequence, which it keeps alive.
   std::shared_ptr<InOrderSequence> self VORLISK_GUARDED_BY(mutex);
   // The fork generation of the last emission; read and written under the
   // emitter's lock only.
   std::uint32_t generation;
+  // The batch being run: touched only by the task that holds the claim.
+  alignas(kCacheLine) EmissionRing draining;
+  // Set with a push, cleared when the task takes the ring: a hint the task
+  // reads without the lock, so that its wait for more leaves the lock to the
+  // emitting threads.
+  alignas(kCacheLine) std::atomic<bool> arrived{false};
 };
 
 // In the child after fork(), on the forking thread: when it was in a run of

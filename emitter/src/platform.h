@@ -6,6 +6,7 @@
 #define VORLISK_SRC_PLATFORM_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -27,6 +28,12 @@ void WaitOnWord(WaitWord& word, std::uint32_t expected, Clock::duration timeout)
 // Wakes one waiter, or every one.
 void WakeOne(WaitWord& word) noexcept;
 void WakeAll(WaitWord& word) noexcept;
+
+// The span that two threads' writes must not share: 64 bytes on the x86-64
+// and aarch64 cores the library is built for. A fixed figure rather than
+// std::hardware_destructive_interference_size, whose value GCC warns may
+// differ between the compilers of one program.
+inline constexpr std::size_t kCacheLine = 64;
 
 // One round of a spin-wait loop: tells the core it is spinning.
 inline void CpuRelax() noexcept {
