@@ -39,6 +39,7 @@ void TaskQueue::PushFront(Task&& task) noexcept {
   head = (head + slots.size() - 1) & (slots.size() - 1);
   slots[head].Swap(task);
   ++count;
+  --taken;
 }
 
 Task TaskQueue::PopFront() noexcept {
@@ -47,6 +48,7 @@ Task TaskQueue::PopFront() noexcept {
   task.Swap(slots[head]);
   head = (head + 1) & (slots.size() - 1);
   --count;
+  ++taken;
   return task;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -46,6 +47,11 @@ class TaskQueue {
  public:
   [[nodiscard]] bool Empty() const noexcept { return count == 0; }
   [[nodiscard]] std::size_t Size() const noexcept { return count; }
+  // Positions in the stream of tasks: how many have left the front, and how
+  // many have ever been pushed. A task pushed at End() is still waiting
+  // while Taken() is not past it.
+  [[nodiscard]] std::uint64_t Taken() const noexcept { return taken; }
+  [[nodiscard]] std::uint64_t End() const noexcept { return taken + count; }
   // Makes room for `extra` more tasks; may throw std::bad_alloc.
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
@@ -67,6 +73,7 @@ class TaskQueue {
   std::vector<Task> slots;
   std::size_t head = 0;
   std::size_t count = 0;
+  std::uint64_t taken = 0;
 };
 
 }  // namespace vorlisk::detail

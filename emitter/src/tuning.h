@@ -91,6 +91,17 @@ inline constexpr std::size_t kMaxRound = 64;
 // slices (3 ms each by default), and a new thread would wait as long.
 inline constexpr std::chrono::milliseconds kSaturatedWait{10};
 
+// Tasks that wait in the queue past the bound while workers do come free
+// get another worker only when the handlers take at least this long on
+// average, the wait for the queue's lock included: trivial handlers take
+// about a microsecond each so, and drain no faster with more workers.
+inline constexpr std::chrono::microseconds kBacklogTask{3};
+// A worker started for a backlog is judged by the tasks finished over this
+// many bounds after its start: long enough that its thread's start and
+// the scheduler's jitter do not hide its share, short enough that a backlog
+// of long handlers reaches the workers it needs within a millisecond or two.
+inline constexpr int kBacklogJudgeBounds = 4;
+
 // Busy workers the watcher probes per allowed core: enough to find a core's
 // worth of runnable workers when most compute, few enough that reading
 // their states stays cheap when most block.

@@ -31,6 +31,7 @@ WatchDecision Quiet(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   }
   decision.memory.lastRound = 0;
   decision.memory.lookedAgain = false;
+  decision.memory.marked = false;
   // A ring grown by a burst is kept for the next one, and freed once the
   // runner has been quiet for the idle bound.
   decision.freeRing = snapshot.now - decision.memory.disarmedAt >= snapshot.idleBound;
@@ -77,6 +78,93 @@ WatchDecision Overdue(WatchDecision decision, const WatchSnapshot& snapshot) {
   return decision;
 }
 
+void Mark(WatchMemory& memory, const WatchSnapshot& snapshot) {
+  memory.marked = true;
+  memory.markEnd = snapshot.queueEnd;
+  memory.markedAt = snapshot.now;
+  memory.completionsAtMark = snapshot.completions;
+}
+
+// Tasks finished per second since the mark.
+double RateSinceMark(const WatchMemory& memory, const WatchSnapshot& snapshot) {
+  const std::chrono::duration<double> elapsed = snapshot.now - memory.markedAt;
+  return static_cast<double>(snapshot.completions - memory.completionsAtMark) / elapsed.count();
+}
+
+// The handlers' average run since the mark, from the busy workers' time and
+// the tasks they finished in it, is at least tuning::kBacklogTask.
+bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
+  const std::uint64_t finished = snapshot.completions - memory.completionsAtMark;
+  const auto busyTime = static_cast<Clock::rep>(snapshot.busy) * (snapshot.now - memory.markedAt);
+  return finished == 0 ||
+         busyTime / static_cast<Clock::rep>(finished) >= Clock::duration(tuning::kBacklogTask);
+}
+
+// Workers come free, but tasks may still pile up behind them faster than
+// they drain: the queue is marked, and a task of the mark still waiting a
+// bound later gets a thread while a core is free, one a round, for as long
+// as each new worker adds at least half a worker's share to the tasks
+// finished. Short handlers are drained as fast as the queue's lock passes
+// between threads, and a worker more would only make it pass more often.
+// With every core busy, more threads would only share them, so none is ever
+// forced: the backlog's tasks do run, only later.
+WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
+                      Clock::duration sleepFor) {
+  WatchMemory& memory = decision.memory;
+  const Clock::duration floor = snapshot.bound / tuning::kWatchSleepFloorPerBound;
+  const Clock::duration nextLook = std::min<Clock::duration>(sleepFor, snapshot.bound);
+  if (!memory.marked || snapshot.queueTaken >= memory.markEnd) {
+    // Every task of the mark has gone to a worker: the backlog, if any, is
+    // over.
+    Mark(memory, snapshot);
+    memory.grew = false;
+    memory.settling = false;
+    memory.stalled = false;
+    return Unhurried(decision, nextLook);
+  }
+  // A new worker is judged over a few bounds, from a mark made once its
+  // thread has had a bound to start: the start alone takes a good part of
+  // one.
+  const bool judging = memory.grew && !memory.settling;
+  const Clock::time_point due =
+      memory.markedAt + (judging ? tuning::kBacklogJudgeBounds : 1) * snapshot.bound;
+  if (snapshot.now < due) {
+    return Unhurried(decision, std::max(std::min(sleepFor, due - snapshot.now), floor));
+  }
+  if (memory.settling) {
+    memory.settling = false;
+    Mark(memory, snapshot);
+    return Unhurried(decision, nextLook);
+  }
+  const double rate = RateSinceMark(memory, snapshot);
+  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 2) {
+    memory.stalled = true;
+  }
+  memory.grew = false;
+  if (memory.stalled || !HandlersRunLong(memory, snapshot)) {
+    Mark(memory, snapshot);
+    return Unhurried(decision, nextLook);
+  }
+  decision.toStart = 1;
+  if (!snapshot.cores) {
+    decision.action = Action::kProbe;
+    return decision;
+  }
+  if (*snapshot.cores != CoreJudge::Verdict::kFree) {
+    decision.heldBack = true;
+    Mark(memory, snapshot);
+    return Unhurried(decision, snapshot.bound);
+  }
+  decision.action = Action::kStart;
+  memory.grew = true;
+  memory.settling = true;
+  memory.rateBefore = rate;
+  memory.perWorkerBefore = rate / static_cast<double>(std::max<std::size_t>(snapshot.busy, 1));
+  // The new thread takes the oldest task; what waits now is the next mark.
+  Mark(memory, snapshot);
+  return decision;
+}
+
 }  // namespace
 
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot) {
@@ -91,9 +179,12 @@ WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapsh
   }
   if (snapshot.now < due || snapshot.wakesInFlight) {
     // A worker still counts as one that will come free.
-    return Unhurried(decision,
-                     std::max<Clock::duration>(due - snapshot.now,
-                                               snapshot.bound / tuning::kWatchSleepFloorPerBound));
+    const Clock::duration sleepFor = std::max<Clock::duration>(
+        due - snapshot.now, snapshot.bound / tuning::kWatchSleepFloorPerBound);
+    if (snapshot.wakesInFlight) {
+      return Unhurried(decision, sleepFor);
+    }
+    return Backlog(decision, snapshot, sleepFor);
   }
   if (snapshot.now < memory.retryAt) {
     return Unhurried(decision, memory.retryAt - snapshot.now);

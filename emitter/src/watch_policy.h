@@ -34,7 +34,12 @@ struct WatchSnapshot {
   // Sleepers woken that have not arrived yet: each may still take a task.
   bool wakesInFlight = false;
   std::uint64_t completions = 0;
+  // The queue's positions (TaskQueue::Taken and End).
+  std::uint64_t queueTaken = 0;
+  std::uint64_t queueEnd = 0;
   std::size_t workers = 0;
+  // Of those, running a handler or about to: neither spinning nor asleep.
+  std::size_t busy = 0;
   // The core judge's verdict on the busy workers, once they were probed.
   std::optional<CoreJudge::Verdict> cores;
 };
@@ -50,6 +55,23 @@ struct WatchMemory {
   // One more look at the cores per spell of overdue tasks at most, so that
   // slow looks never hold a thread back for good.
   bool lookedAgain = false;
+  // A mark on the queue while handlers keep coming free: the tasks that
+  // waited at `markedAt` are those before `markEnd`. One of them still
+  // waiting a bound later is a backlog, which more workers would drain.
+  bool marked = false;
+  std::uint64_t markEnd = 0;
+  Clock::time_point markedAt{};
+  std::uint64_t completionsAtMark = 0;
+  // Set when the latest round was started for the backlog: the tasks
+  // finished per busy worker and second before it, to judge by the next
+  // mark whether the new worker added its share. Once one did not, the
+  // backlog gets no more threads until a mark drains.
+  bool grew = false;
+  // Set for the bound after the start, before the judging mark is made.
+  bool settling = false;
+  bool stalled = false;
+  double rateBefore = 0;
+  double perWorkerBefore = 0;
 };
 
 struct WatchDecision {
@@ -80,6 +102,10 @@ struct WatchDecision {
 // by then no worker has come free, starts threads for the waiting tasks,
 // doubling their number each round while none comes free, unless no core is
 // free to the process (see CoreJudge), for up to tuning::kSaturatedWait.
+// While workers do come free, a task that has waited in the queue past the
+// bound gets a thread only while a core is free and the handlers are not
+// short, one thread a round while the backlog lasts: its tasks do run, only
+// later.
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot);
 
 // What the watcher remembers after a round that started `started` of

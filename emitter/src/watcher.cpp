@@ -77,7 +77,11 @@ WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
   snapshot.idleBound = board.IdleBound();
   snapshot.wakesInFlight = wakesInFlight > 0;
   snapshot.completions = completions;
+  snapshot.queueTaken = queue.Taken();
+  snapshot.queueEnd = queue.End();
   snapshot.workers = workers;
+  snapshot.busy = workers - spinners.size() - sleepers.size();
+  snapshot.busy = workers - spinners.size() - sleepers.size();
   return snapshot;
 }
 

@@ -270,6 +270,89 @@ TEST(WatchSequenceTest, RoundsDoubleUntilAWorkerComesFree) {
   }
 }
 
+// Workers keep coming free while tasks pile up behind them: the queue's
+// positions and the tasks finished move with the clock, as the watcher
+// would see them look after look.
+class BacklogTest : public ::testing::Test {
+ protected:
+  // One look, `after` past the previous, with the watcher carrying out the
+  // decision as it would (a probe answered with `cores`).
+  WatchDecision Look(Clock::duration after, std::uint64_t finished, std::uint64_t pushed,
+                     std::uint64_t taken, Verdict cores = Verdict::kFree) {
+    now += after;
+    completions += finished;
+    WatchSnapshot snapshot = Waiting(1us);
+    snapshot.now = now;
+    snapshot.latestStart = now - 1us;
+    snapshot.completions = completions;
+    pushedSoFar += pushed;
+    snapshot.queueEnd = pushedSoFar;
+    snapshot.queueTaken = taken;
+    snapshot.busy = busy;
+    WatchDecision decision = DecideWatch(memory, snapshot);
+    if (decision.action == Action::kProbe) {
+      snapshot.cores = cores;
+      decision = DecideWatch(memory, snapshot);
+    }
+    memory = decision.memory;
+    if (decision.action == Action::kStart) {
+      busy += decision.toStart;
+    }
+    return decision;
+  }
+
+  Clock::time_point now = kNow;
+  std::uint64_t completions = 100;
+  std::size_t busy = 1;
+  std::uint64_t pushedSoFar = 0;
+  WatchMemory memory;
+};
+
+// 5 us handlers: the tasks of a mark still wait a bound later, so one
+// thread starts per round while each adds its share, and none once one
+// adds nothing, until the backlog drains.
+TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
+  EXPECT_EQ(Look(0us, 0, 1000, 0).action, Action::kSleep);  // marks the queue
+  ASSERT_EQ(Look(kBound, 20, 1000, 20).action, Action::kStart);
+  EXPECT_EQ(busy, 2U);
+  // The new thread is given a bound to start, then judged over a few.
+  EXPECT_EQ(Look(kBound, 20, 1000, 40).action, Action::kSleep);
+  const auto judged = tuning::kBacklogJudgeBounds * kBound;
+  ASSERT_EQ(Look(judged, 160, 1000, 200).action, Action::kStart);  // twice the rate
+  EXPECT_EQ(busy, 3U);
+  EXPECT_EQ(Look(kBound, 40, 1000, 240).action, Action::kSleep);
+  // Three workers finish no more than two did: no fourth, the next round
+  // neither.
+  EXPECT_EQ(Look(judged, 160, 1000, 400).action, Action::kSleep);
+  EXPECT_TRUE(memory.stalled);
+  EXPECT_EQ(Look(kBound, 40, 1000, 440).action, Action::kSleep);
+  EXPECT_EQ(busy, 3U);
+  // Once a mark has drained, a backlog after it starts afresh.
+  EXPECT_EQ(Look(kBound, 40, 0, pushedSoFar).action, Action::kSleep);
+  EXPECT_FALSE(memory.stalled);
+  EXPECT_EQ(Look(0us, 0, 1000, pushedSoFar).action, Action::kSleep);
+  EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 1970).action, Action::kStart);
+}
+
+// A backlog never forces a thread: not while the cores are full, nor for
+// handlers so short that only the queue's lock paces them.
+TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
+  Look(0us, 0, 1000, 0);
+  const WatchDecision full = Look(kBound, 20, 1000, 20, Verdict::kFull);
+  EXPECT_EQ(full.action, Action::kSleep);
+  EXPECT_TRUE(full.heldBack);
+  const WatchDecision unseen = Look(kBound, 20, 1000, 40, Verdict::kLookAgain);
+  EXPECT_EQ(unseen.action, Action::kSleep);
+  // 1 us handlers on one worker: a hundred of them in a bound of 100 us.
+  const auto perTask = std::chrono::duration_cast<std::chrono::microseconds>(kBound) / 100;
+  ASSERT_LT(perTask, tuning::kBacklogTask);
+  EXPECT_EQ(Look(kBound, 100, 1000, 140).action, Action::kSleep);
+  EXPECT_EQ(busy, 1U);
+  // The tasks of the mark all gone to workers a bound later: no backlog.
+  EXPECT_EQ(Look(kBound, 20, 0, 5000).action, Action::kSleep);
+  EXPECT_EQ(busy, 1U);
+}
+
 // Short bounds pair looks over the floor, long ones over a few bounds.
 TEST(WatchFreshnessTest, LooksPairAcrossALateWakeUp) {
   const auto shortBound = std::chrono::duration_cast<std::chrono::microseconds>(
