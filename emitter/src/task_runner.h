@@ -46,6 +46,10 @@ class Worker;
 //     watcher holds back for up to tuning::kSaturatedWait more: a worker that
 //     only waits for a core gains nothing from a new thread. Workers blocked
 //     in the kernel never hold one back.
+//     While workers do come free but tasks still wait in the queue past the
+//     bound (a producer faster than the workers drain), the watcher starts
+//     one thread a round while a core is free, the handlers are not trivial
+//     and each new worker adds its share (see DecideWatch).
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every tuning::kStartRetry while starts fail. With no
