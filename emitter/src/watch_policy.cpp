@@ -88,6 +88,9 @@ void Mark(WatchMemory& memory, const WatchSnapshot& snapshot) {
 // Tasks finished per second since the mark.
 double RateSinceMark(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   const std::chrono::duration<double> elapsed = snapshot.now - memory.markedAt;
+  if (elapsed.count() <= 0) {
+    return 0;  // a zero bound: judged at the mark itself
+  }
   return static_cast<double>(snapshot.completions - memory.completionsAtMark) / elapsed.count();
 }
 
