@@ -56,6 +56,7 @@ class EmissionRing {
 // than once per run. Having run a batch, it waits a moment for the next
 // emission before it lets the claim go, since a caller emitting back to back
 // would otherwise start a task for nearly every run.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): on purpose, see the fields
 class InOrderSequence {
  public:
   explicit InOrderSequence(Callback callback);
