@@ -15,7 +15,7 @@
 namespace vorlisk_bench {
 
 // The cases of one subject, in the order they run in its process. The busy
-// cases follow the paced ones and come before the bursts, which leave idle
+// cases follow the paced ones of both callers and come before the bursts, which leave idle
 // workers behind for a later row to wake. The bound comes before the blocked
 // cases: those leave a thousand idle workers behind in an elastic runner, and
 // "every worker blocked" would then mean blocking all of them at every
@@ -26,6 +26,11 @@ enum class LoadCase {
   kPaced100,
   kPaced500,
   kPaced2000,
+  kPacedWait0,
+  kPacedWait20,
+  kPacedWait100,
+  kPacedWait500,
+  kPacedWait2000,
   kBusy2000Then2000,
   kBusy1000Then500,
   kBusy200Then2000,
@@ -40,7 +45,9 @@ enum class LoadCase {
   kBlockedChain,
 };
 
-// Paced: one emission, both handlers waited for, then the pause.
+// Paced: one emission, both handlers waited for, then the pause. PacedWait:
+// the same, with a caller that waits for its handlers in short rounds of
+// spinning, each followed by a yield (HandlerWait in load_harness.h).
 // Busy: after each Emit the caller computes for the work on its own core,
 // then sleeps the pause; with no work, it sleeps the pause at once (the
 // Yield cases, the figure a busy case of the same pause is held to).
@@ -48,9 +55,9 @@ enum class LoadCase {
 // beside the same burst to one concurrent handler, in one process. Bound: one more task while
 // blockers hold their threads. Blocked: kBlockedTasks tasks that each wait until all of them have
 // started.
-enum class LoadGroup { kPaced, kBusy, kBursts, kInOrder, kBounds, kBlocked };
-inline constexpr std::array<std::string_view, 6> kLoadGroupNames = {"Paced",   "Busy",  "Burst",
-                                                                    "InOrder", "Bound", "Blocked"};
+enum class LoadGroup { kPaced, kPacedWait, kBusy, kBursts, kInOrder, kBounds, kBlocked };
+inline constexpr std::array<std::string_view, 7> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Bound", "Blocked"};
 
 // Which subjects have the case's row: every one, vorlisk only, or those that
 // offer in-order delivery (vorlisk, and asio through a strand), which add
@@ -66,7 +73,7 @@ struct LoadCaseRow {
   LoadCase which;
   std::string_view name;
   LoadGroup group;
-  // Paced, Busy: the pause after each emission, in us.
+  // Paced, PacedWait, Busy: the pause after each emission, in us.
   int pauseMicros;
   // Busy: what the caller computes after each Emit, in us; 0: it yields.
   int workMicros;
@@ -77,17 +84,22 @@ struct LoadCaseRow {
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 17> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 22> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 17>{{
+  return std::array<LoadCaseRow, 22>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
       {kPaced100, "Paced100", kPaced, 100, 0, 0, kEvery},
       {kPaced500, "Paced500", kPaced, 500, 0, 0, kEvery},
       {kPaced2000, "Paced2000", kPaced, 2000, 0, 0, kEvery},
+      {kPacedWait0, "PacedWait0", kPacedWait, 0, 0, 0, kEvery},
+      {kPacedWait20, "PacedWait20", kPacedWait, 20, 0, 0, kEvery},
+      {kPacedWait100, "PacedWait100", kPacedWait, 100, 0, 0, kEvery},
+      {kPacedWait500, "PacedWait500", kPacedWait, 500, 0, 0, kEvery},
+      {kPacedWait2000, "PacedWait2000", kPacedWait, 2000, 0, 0, kEvery},
       {kBusy2000Then2000, "Busy2000_2000", kBusy, 2000, 2000, 0, kEvery},
       {kBusy1000Then500, "Busy1000_500", kBusy, 500, 1000, 0, kEvery},
       {kBusy200Then2000, "Busy200_2000", kBusy, 2000, 200, 0, kEvery},
@@ -144,6 +156,7 @@ inline constexpr benchmark::IterationCount kBoundRepetitions = 200;
 constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
   switch (row.group) {
     case LoadGroup::kPaced:
+    case LoadGroup::kPacedWait:
       return PacedEmissions(row.pauseMicros);
     case LoadGroup::kBusy:
       return BusyEmissions(row.pauseMicros);

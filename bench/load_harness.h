@@ -1,11 +1,11 @@
 // Load harness, the rows: the ways a program really drives Emit, beyond the
 // warm loop of async_harness.h. Paced emissions that leave the runner idle
-// for a while, emissions from a caller that goes on computing on its own
-// core, bursts that pile up far more tasks than cores, handlers that block on
-// each other, and a task started while every worker is blocked. Each subject
-// is a table with On and Fire, as in async_harness.h. The cases and the
-// figures each row is built from are in load_cases.h; what the rows measure
-// with is in load_tools.h.
+// for a while, waited for in two ways, emissions from a caller that goes on
+// computing on its own core, bursts that pile up far more tasks than cores,
+// handlers that block on each other, and a task started while every worker
+// is blocked. Each subject is a table with On and Fire, as in
+// async_harness.h. The cases and the figures each row is built from are in
+// load_cases.h; what the rows measure with is in load_tools.h.
 //
 // Every wait is bounded. A fixed pool cannot run tasks that wait on tasks
 // still queued behind them, so the blocked rows are expected to fail there;
@@ -92,9 +92,28 @@ void AddStampingHandlers(Table& table, Probe* probe) {
   }
 }
 
-// One emission, then a bounded wait until both handlers have run, then the
-// pause. The figures are per emission, from just before the call.
-template <typename Table, int kPauseMicros>
+// How the caller of a paced row waits for its handlers to have run.
+enum class HandlerWait {
+  // WaitAtLeast: spins a while, then yields at every look (Paced).
+  kSpinsFirst,
+  // WaitInRounds: a short spin and a yield, again and again, as a caller
+  // that hands its core over at once but comes back for it (PacedWait).
+  kRounds,
+};
+
+template <HandlerWait kWait>
+bool WaitForHandlers(const std::atomic<std::uint64_t>& done, std::uint64_t expected) {
+  const auto deadline = Clock::now() + kLoadPatience;
+  if constexpr (kWait == HandlerWait::kSpinsFirst) {
+    return WaitAtLeast(done, expected, deadline);
+  } else {
+    return WaitInRounds(done, expected, deadline);
+  }
+}
+
+// One emission, then a bounded wait (kWait) until both handlers have run,
+// then the pause. The figures are per emission, from just before the call.
+template <typename Table, HandlerWait kWait, int kPauseMicros>
 void BenchPaced(benchmark::State& state) {
   Guarded(state, [&state] {
     const TimerSlack slack(kPauseMicros >= kSleepFromMicros ? kTimerSlackNanos : 0);
@@ -105,7 +124,7 @@ void BenchPaced(benchmark::State& state) {
     for (int emission = 0; emission < kPacedWarmup; ++emission) {
       table.Fire(kShortName, "hello", "world");
       expected += kAsyncHandlers;
-      if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+      if (!WaitForHandlers<kWait>(probe->done, expected)) {
         state.SkipWithError("handlers did not all run in time (warm-up)");
         return;
       }
@@ -117,7 +136,7 @@ void BenchPaced(benchmark::State& state) {
       table.Fire(kShortName, "hello", "world");
       const std::int64_t called = NowNanos();
       expected += kAsyncHandlers;
-      if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+      if (!WaitForHandlers<kWait>(probe->done, expected)) {
         state.SkipWithError("handlers did not all run in time");
         return;
       }
@@ -432,7 +451,9 @@ template <typename Table, LoadCase kWhich>
 constexpr BenchFunction RowOf() {
   constexpr LoadCaseRow kRow = CaseOf(kWhich);
   if constexpr (kRow.group == LoadGroup::kPaced) {
-    return &BenchPaced<Table, kRow.pauseMicros>;
+    return &BenchPaced<Table, HandlerWait::kSpinsFirst, kRow.pauseMicros>;
+  } else if constexpr (kRow.group == LoadGroup::kPacedWait) {
+    return &BenchPaced<Table, HandlerWait::kRounds, kRow.pauseMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBusy) {
     // A caller that computes when the case has work, one that yields at once
     // when it has none.

@@ -19,6 +19,11 @@ PACED_FIGURES = [
     ("second_p99_us", "second start p99, us"),
     ("cpu_per_emit_us", "CPU per emission, us"),
 ]
+PACED_TITLES = [
+    ("Paced", "Paced: one emission, both handlers waited for, then the pause"),
+    ("PacedWait", "PacedWait: the same, the caller waiting for both handlers in rounds of 64 "
+     "pause instructions and a yield"),
+]
 BUSY_FIGURES = [
     ("first_p50_us", "first start p50, us"),
     ("first_p90_us", "first start p90, us"),
@@ -298,7 +303,8 @@ def judge_targets(figures, cases, cores, bound_us):
             yield_case = cases.yield_of(entry)
             if target["when"] == "case" and not figures.ran([case, yield_case]):
                 continue
-            fields = {"case": case, "pause": entry["pause_us"], "work": entry["work_us"],
+            fields = {"group": target["group"], "case": case, "pause": entry["pause_us"],
+                      "work": entry["work_us"],
                       "yield_case": yield_case, "reference": reference, "cores": cores,
                       "bound_us": bound_us}
             for check in target["checks"]:
@@ -327,14 +333,15 @@ def report(saved, bound_us):
 
     # A group none of whose rows ran (--cases left it out) prints no table
     # and no targets.
-    if figures.ran(cases.names("Paced")):
-        out += ["Paced: one emission, both handlers waited for, then the pause", ""]
-        body = []
-        for entry in cases.group("Paced"):
-            for figure, label in PACED_FIGURES:
-                body.append([f"{entry['pause_us']} us", label] +
-                            [figures.cell(entry["case"], s, figure) for s in subjects])
-        out += [table(["pause", "figure"] + subjects, body), ""]
+    for group, title in PACED_TITLES:
+        if figures.ran(cases.names(group)):
+            out += [title, ""]
+            body = []
+            for entry in cases.group(group):
+                for figure, label in PACED_FIGURES:
+                    body.append([f"{entry['pause_us']} us", label] +
+                                [figures.cell(entry["case"], s, figure) for s in subjects])
+            out += [table(["pause", "figure"] + subjects, body), ""]
 
     if figures.ran(cases.names("Busy")):
         out += ["Busy: one emission, then the caller computes on its own core for the work "
@@ -406,7 +413,7 @@ def compared(cases):
     """vorlisk's rows that --compare holds to another run's. Allocations per
     Emit are left out: they count the library's own work, which no quota
     changes."""
-    return ([(case, figure, label) for case in cases.names("Paced")
+    return ([(case, figure, label) for group, _ in PACED_TITLES for case in cases.names(group)
              for figure, label in PACED_FIGURES] +
             [(burst, figure, label) for burst in cases.names("Burst")
              for figure, label in BURST_FIGURES if figure != "allocs_per_emit"])

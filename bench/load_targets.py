@@ -23,8 +23,8 @@ A check's kind says what it measures, always on vorlisk's row of the case:
                start: thread-per-task's p50 on the group's case that every
                subject has.
 A check is met at or below `most`, or at or above `least`; `two_cores`
-replaces a check's settings on two cores or fewer. Names take {case},
-{pause}, {work} and {yield_case}, and the kinds' own fields.
+replaces a check's settings on two cores or fewer. Names take {group},
+{case}, {pause}, {work} and {yield_case}, and the kinds' own fields.
 """
 
 PACED_TO_ONETBB = [
@@ -34,28 +34,39 @@ PACED_TO_ONETBB = [
                          ("second_p50_us", "second start p50"))
     for check in (
         {"kind": "ratio", "figure": figure, "peer": "onetbb", "most": 2.0,
-         "name": f"Paced {{pause}} us: {name} within 2x of onetbb"},
+         "name": f"{{group}} {{pause}} us: {name} within 2x of onetbb"},
         {"kind": "ratio", "figure": figure, "peer": "onetbb", "most": 1.0,
-         "name": f"Moonshot: Paced {{pause}} us: {name} level with onetbb (<= 1.0x)"},
+         "name": f"Moonshot: {{group}} {{pause}} us: {name} level with onetbb (<= 1.0x)"},
     )
 ]
+
+PACED_SLOW = [
+    {"kind": "ratio", "figure": "caller_p50_us", "peer": "asio", "most": 0.6,
+     "name": "{group} {pause} us: caller cost p50 <= 0.6x asio"},
+    {"kind": "ratio", "figure": "first_p50_us", "peer": "asio", "most": 1.0,
+     "name": "{group} {pause} us: first start p50 <= asio"},
+    {"kind": "ratio", "figure": "first_p50_us", "peer": "thread-per-task", "most": 1.0,
+     "name": "{group} {pause} us: first start p50 <= thread-per-task"},
+    {"kind": "ratio", "figure": "second_p50_us", "peer": "thread-per-task", "most": 1.0,
+     "name": "{group} {pause} us: second start p50 <= thread-per-task"},
+    {"kind": "ratio", "figure": "cpu_per_emit_us", "peer": "asio", "most": 1.5,
+     "name": "{group} {pause} us: CPU per emission <= 1.5x asio"},
+]
+
+# Both paced groups, whose callers differ only in how they wait for their
+# handlers, are held to the same targets.
+PACED_GROUPS = ("Paced", "PacedWait")
 
 BUSY = "Busy {work} us work, {pause} us pause"
 
 TARGETS = [
-    {"group": "Paced", "pauses": (0, 100), "when": "group", "checks": PACED_TO_ONETBB},
-    {"group": "Paced", "pauses": (100, None), "when": "group", "checks": [
-        {"kind": "ratio", "figure": "caller_p50_us", "peer": "asio", "most": 0.6,
-         "name": "Paced {pause} us: caller cost p50 <= 0.6x asio"},
-        {"kind": "ratio", "figure": "first_p50_us", "peer": "asio", "most": 1.0,
-         "name": "Paced {pause} us: first start p50 <= asio"},
-        {"kind": "ratio", "figure": "first_p50_us", "peer": "thread-per-task", "most": 1.0,
-         "name": "Paced {pause} us: first start p50 <= thread-per-task"},
-        {"kind": "ratio", "figure": "second_p50_us", "peer": "thread-per-task", "most": 1.0,
-         "name": "Paced {pause} us: second start p50 <= thread-per-task"},
-        {"kind": "ratio", "figure": "cpu_per_emit_us", "peer": "asio", "most": 1.5,
-         "name": "Paced {pause} us: CPU per emission <= 1.5x asio"},
-    ]},
+    target
+    for group in PACED_GROUPS
+    for target in (
+        {"group": group, "pauses": (0, 100), "when": "group", "checks": PACED_TO_ONETBB},
+        {"group": group, "pauses": (100, None), "when": "group", "checks": PACED_SLOW},
+    )
+] + [
     {"group": "Busy", "with_work": True, "when": "case", "checks": [
         {"kind": "paired", "figure": "second_p50_us", "peer": "asio", "most": 2.0,
          "name": BUSY + ": second start p50 <= 2x asio"},

@@ -62,6 +62,14 @@ std::size_t ThreadCountNow() {
   return count;
 }
 
+// One pause instruction where there is one, to let a spinning loop leave the
+// core's other thread its share; nothing elsewhere.
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 void NoteStartupThreads() { startupThreads = ThreadCountNow(); }
@@ -98,9 +106,7 @@ void Pause(int micros) {
   const auto until = Clock::now() + std::chrono::microseconds(micros);
   if (micros < kSleepFromMicros) {
     while (Clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      SpinPause();
     }
     return;
   }
@@ -116,6 +122,23 @@ void Pause(int micros) {
   static_assert(Clock::is_steady);  // libstdc++'s steady_clock is CLOCK_MONOTONIC
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
+}
+
+bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline) {
+  // The clock is read once every so many rounds: a round is well under a
+  // microsecond when the yield finds no one else to run.
+  constexpr unsigned kRoundsPerLook = 64;
+  for (unsigned round = 1; counter.load(std::memory_order_acquire) < target; ++round) {
+    for (int pause = 0; pause < kWaitRoundPauses; ++pause) {
+      SpinPause();
+    }
+    std::this_thread::yield();
+    if (round % kRoundsPerLook == 0 && Clock::now() >= deadline) {
+      return counter.load(std::memory_order_acquire) >= target;
+    }
+  }
+  return true;
 }
 
 std::uint64_t Compute(int micros) {

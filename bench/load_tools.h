@@ -54,6 +54,13 @@ std::int64_t ThreadCpuNanos();
 // Waits `micros` from now: spinning on steady_clock below kSleepFromMicros,
 // sleeping from there on.
 void Pause(int micros);
+// True when `counter` reached `target` by `deadline`, waiting as a caller
+// that wants its core back soon but not before others had their turn: in
+// rounds of kWaitRoundPauses pause instructions, each followed by a yield.
+// Unlike WaitAtLeast, which spins longer before it first yields.
+bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline);
+inline constexpr int kWaitRoundPauses = 64;
 // Computes for `micros` from now on the calling thread, as a caller with
 // work of its own would: no pause instruction, no yield, no sleep, so the
 // scheduler sees a thread that wants its core throughout. Returns what it
