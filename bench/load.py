@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Runs vorlisk-load-bench one subject per process and prints its tables:
-Paced, PacedWait, Busy, Bursts, InOrder, Blocked, Bound, and the targets that
-run meets.
+Paced, PacedWait, Busy, Bursts, InOrder, Backlog, Blocked, Bound, and the
+targets that run meets.
 
 Run the binary (raw runs go to --save when given):
     bench/load.py --binary build/bench/bench/vorlisk-load-bench [--taskset 0,1]
-                  [--repetitions 3] [--cases Paced,PacedWait,Busy,Burst,InOrder,Blocked,Bound]
+                  [--repetitions 3]
+                  [--cases Paced,PacedWait,Busy,Burst,InOrder,Backlog,Blocked,Bound]
                   [--load] [--quota 2] [--save out.json]
 print the tables again from a saved file:
     bench/load.py --json out.json
@@ -57,8 +58,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3,
                         help="processes per subject, interleaved (default 3)")
     parser.add_argument("--cases", help="comma-separated groups (Paced, PacedWait, Busy, Burst, "
-                        "InOrder, Blocked, Bound) or case names (e.g. Paced20, Busy1000_500), "
-                        "matched whole; default all")
+                        "InOrder, Backlog, Blocked, Bound) or case names (e.g. Paced20, "
+                        "Busy1000_500), matched whole; default all")
     parser.add_argument("--save", help="where to write every raw run as JSON")
     parser.add_argument("--bound-us", type=float, default=50.0,
                         help="the bound of the Bound target, in us, to which a thread "

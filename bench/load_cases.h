@@ -39,6 +39,7 @@ enum class LoadCase {
   kBurst10k,
   kBurst100k,
   kInOrder100k,
+  kBacklog200k,
   kBound,
   kBoundAllWorkers,
   kBlockedFanout,
@@ -52,12 +53,13 @@ enum class LoadCase {
 // then sleeps the pause; with no work, it sleeps the pause at once (the
 // Yield cases, the figure a busy case of the same pause is held to).
 // Burst: emissions back to back. InOrder: a burst to one in-order handler
-// beside the same burst to one concurrent handler, in one process. Bound: one more task while
-// blockers hold their threads. Blocked: kBlockedTasks tasks that each wait until all of them have
-// started.
-enum class LoadGroup { kPaced, kPacedWait, kBusy, kBursts, kInOrder, kBounds, kBlocked };
-inline constexpr std::array<std::string_view, 7> kLoadGroupNames = {
-    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Bound", "Blocked"};
+// beside the same burst to one concurrent handler, in one process. Backlog:
+// emissions back to back to one handler that computes a while. Bound: one
+// more task while blockers hold their threads. Blocked: kBlockedTasks tasks
+// that each wait until all of them have started.
+enum class LoadGroup { kPaced, kPacedWait, kBusy, kBursts, kInOrder, kBacklog, kBounds, kBlocked };
+inline constexpr std::array<std::string_view, 8> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Backlog", "Bound", "Blocked"};
 
 // Which subjects have the case's row: every one, vorlisk only, or those that
 // offer in-order delivery (vorlisk, and asio through a strand), which add
@@ -76,19 +78,21 @@ struct LoadCaseRow {
   // Paced, PacedWait, Busy: the pause after each emission, in us.
   int pauseMicros;
   // Busy: what the caller computes after each Emit, in us; 0: it yields.
+  // Backlog: what the handler computes at each run, in us.
   int workMicros;
-  // Burst: the emissions of one burst. Blocked: the emissions that start the
-  // kBlockedTasks tasks between them, so 1 is one Emit to every handler
-  // (fan-out) and kBlockedTasks one Emit each to a single handler (chain).
+  // Burst, Backlog: the emissions of one burst. Blocked: the emissions that
+  // start the kBlockedTasks tasks between them, so 1 is one Emit to every
+  // handler (fan-out) and kBlockedTasks one Emit each to a single handler
+  // (chain).
   std::uint64_t emissions;
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 22> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 23> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 22>{{
+  return std::array<LoadCaseRow, 23>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
@@ -108,6 +112,7 @@ inline constexpr std::array<LoadCaseRow, 22> kLoadCases = [] {
       {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
       {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
       {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder},
+      {kBacklog200k, "Backlog200k", kBacklog, 0, 5, 200000, kEvery},
       {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
       {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
       {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
@@ -150,6 +155,8 @@ constexpr benchmark::IterationCount BurstIterations(std::uint64_t emissions) {
   return emissions >= 100000 ? 3 : 5;
 }
 inline constexpr benchmark::IterationCount kBlockedIterations = 3;
+// Each backlog takes from half a second to a few.
+inline constexpr benchmark::IterationCount kBacklogIterations = 3;
 inline constexpr benchmark::IterationCount kBoundRepetitions = 200;
 
 // How many times a case's row runs, unless a subject asks for fewer.
@@ -165,6 +172,8 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
       return BurstIterations(row.emissions);
     case LoadGroup::kBounds:
       return kBoundRepetitions;
+    case LoadGroup::kBacklog:
+      return kBacklogIterations;
     case LoadGroup::kBlocked:
       return kBlockedIterations;
   }
@@ -173,7 +182,7 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
 
 constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
   return row.group == LoadGroup::kBursts || row.group == LoadGroup::kInOrder ||
-                 row.group == LoadGroup::kBlocked
+                 row.group == LoadGroup::kBacklog || row.group == LoadGroup::kBlocked
              ? benchmark::kMillisecond
              : benchmark::kMicrosecond;
 }

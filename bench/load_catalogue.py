@@ -45,8 +45,8 @@ class Cases:
         return Cases(entries)
 
     def group(self, group):
-        """The cases of a group (Paced, PacedWait, Busy, Burst, InOrder, Bound,
-        Blocked)."""
+        """The cases of a group (Paced, PacedWait, Busy, Burst, InOrder, Backlog,
+        Bound, Blocked)."""
         return [entry for entry in self.entries if entry["group"] == group]
 
     def names(self, group):

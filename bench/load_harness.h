@@ -2,10 +2,11 @@
 // warm loop of async_harness.h. Paced emissions that leave the runner idle
 // for a while, waited for in two ways, emissions from a caller that goes on
 // computing on its own core, bursts that pile up far more tasks than cores,
-// handlers that block on each other, and a task started while every worker
-// is blocked. Each subject is a table with On and Fire, as in
-// async_harness.h. The cases and the figures each row is built from are in
-// load_cases.h; what the rows measure with is in load_tools.h.
+// handlers that block on each other, a backlog of handlers that compute, and
+// a task started while every worker is blocked. Each subject is a table with
+// On and Fire, as in async_harness.h. The cases and the figures each row is
+// built from are in load_cases.h; what the rows measure with is in
+// load_tools.h.
 //
 // Every wait is bounded. A fixed pool cannot run tasks that wait on tasks
 // still queued behind them, so the blocked rows are expected to fail there;
@@ -77,8 +78,9 @@ void Guarded(benchmark::State& state, Body&& body) {
 // stores such a capture inline, so copying a handler for a task allocates
 // nothing. The probe is never freed, so a task still running after a
 // timeout never touches a dead one.
-inline Probe* LeakedProbe() {
-  return new Probe();  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
+template <typename Kind = Probe>
+Kind* LeakedProbe() {
+  return new Kind();  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
 }
 
 template <typename Table>
@@ -338,6 +340,87 @@ void BenchInOrder(benchmark::State& state) {
   });
 }
 
+// The size of the backlog row's one value, a string longer than any that
+// std::string keeps inline, so that each Emit copies it to the heap.
+inline constexpr std::size_t kBacklogValueBytes = 100;
+
+// What the backlog's handler reports back: its runs, when the latest of
+// them ended, and what they computed, kept so that the work is not dropped.
+struct BacklogProbe {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::int64_t> lastEnd{0};
+  std::atomic<std::uint64_t> computed{0};
+
+  void Ran(std::uint64_t result) {
+    computed.fetch_xor(result, std::memory_order_relaxed);
+    const std::int64_t now = NowNanos();
+    std::int64_t seen = lastEnd.load(std::memory_order_relaxed);
+    while (seen < now && !lastEnd.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+    // Releases the end stamp with the count, for the row that reads both.
+    done.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// kEmissions back to back from one producer to one handler that computes
+// kWorkMicros at each run, with one string value the caller built once, as
+// a program that hands out work faster than one thread does it would. The
+// producer's time is from the first call to the last one's return; the
+// drain's from the first call to the end of the last run.
+template <typename Table, int kEmissions, int kWorkMicros>
+void BenchBacklog(benchmark::State& state) {
+  Guarded(state, [&state] {
+    BacklogProbe* const probe = LeakedProbe<BacklogProbe>();
+    Table table;
+    table.On(kShortName, [probe](const ValueList& data) {
+      benchmark::DoNotOptimize(data.data());
+      probe->Ran(Compute(kWorkMicros));
+    });
+    const std::string value(kBacklogValueBytes, 'v');
+    std::uint64_t expected = 0;
+    std::vector<std::int64_t> producing;
+    std::vector<std::int64_t> draining;
+    std::vector<double> ratios;
+    std::size_t peakThreads = 0;
+    std::size_t peakResident = 0;
+    std::size_t residentRise = 0;
+    for (auto _ : state) {
+      const std::size_t residentBefore = ResidentBytesNow();
+      ThreadSampler sampler;
+      const std::int64_t begin = NowNanos();
+      for (int emission = 0; emission < kEmissions; ++emission) {
+        table.Fire(kShortName, value);
+      }
+      const std::int64_t produced = NowNanos();
+      expected += std::uint64_t{kEmissions};
+      const bool ran = WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience);
+      peakThreads = std::max(peakThreads, sampler.Stop());
+      if (!ran) {
+        state.SkipWithError("handlers did not all run in time");
+        return;
+      }
+      const std::int64_t drained = probe->lastEnd.load(std::memory_order_relaxed) - begin;
+      peakResident = std::max(peakResident, sampler.PeakResidentBytes());
+      if (sampler.PeakResidentBytes() > residentBefore) {
+        residentRise = std::max(residentRise, sampler.PeakResidentBytes() - residentBefore);
+      }
+      state.SetIterationTime(Seconds(drained));
+      producing.push_back(produced - begin);
+      draining.push_back(drained);
+      ratios.push_back(static_cast<double>(drained) / static_cast<double>(produced - begin));
+    }
+    benchmark::DoNotOptimize(probe->computed.load(std::memory_order_relaxed));
+    constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["producer_ms"] = Quantile(producing, 50) / 1e6;
+    state.counters["drain_ms"] = Quantile(draining, 50) / 1e6;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["drain_to_producer"] = ratios.at(ratios.size() / 2);
+    state.counters["peak_threads"] = static_cast<double>(peakThreads);
+    state.counters["peak_rss_mib"] = static_cast<double>(peakResident) / kMiB;
+    state.counters["rss_rise_mib"] = static_cast<double>(residentRise) / kMiB;
+  });
+}
+
 // kBlockedTasks tasks that each wait until all of them have started, fired
 // by kEmissions Emits: one Emit to that many handlers (fan-out), or that many
 // Emits to one handler (chain). The time is from the first call to the last
@@ -463,6 +546,8 @@ constexpr BenchFunction RowOf() {
     return &BenchBurst<Table, static_cast<int>(kRow.emissions)>;
   } else if constexpr (kRow.group == LoadGroup::kInOrder) {
     return &BenchInOrder<Table, static_cast<int>(kRow.emissions)>;
+  } else if constexpr (kRow.group == LoadGroup::kBacklog) {
+    return &BenchBacklog<Table, static_cast<int>(kRow.emissions), kRow.workMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBlocked) {
     return &BenchBlocked<Table, kRow.emissions>;
   } else {

@@ -46,6 +46,14 @@ IN_ORDER_FIGURES = [
     ("to_concurrent", "in-order over concurrent, paired"),
     ("allocs_per_emit", "in-order: allocations per Emit"),
 ]
+BACKLOG_FIGURES = [
+    ("producer_ms", "producer: first Emit to the last one's return, ms"),
+    ("drain_ms", "drain: first Emit to the last run's end, ms"),
+    ("drain_to_producer", "drain over producer (median of the bursts' ratios)"),
+    ("peak_threads", "peak threads"),
+    ("peak_rss_mib", "peak resident set (sampled VmRSS), MiB"),
+    ("rss_rise_mib", "resident set's rise over the burst, MiB"),
+]
 BOUND_FIGURES = [("p50_us", "start p50, us"), ("p99_us", "start p99, us"),
                  ("blockers", "blockers")]
 # Google Benchmark's own numeric fields; every other number is a counter.
@@ -202,8 +210,14 @@ def x(value):
 
 
 def verdict_row(name, value, passed, shown):
-    return [name, shown if value is not None else "not measured",
-            "-" if value is None else ("met" if passed else "MISSED")]
+    """passed: None for a figure only reported, not judged."""
+    if value is None:
+        verdict = "-"
+    elif passed is None:
+        verdict = "reported"
+    else:
+        verdict = "met" if passed else "MISSED"
+    return [name, shown if value is not None else "not measured", verdict]
 
 
 def within(value, check):
@@ -243,7 +257,10 @@ def judge_per_core(figures, case, check, fields):
 
 def judge_value(figures, case, check, fields):
     value = figures.median(case, "vorlisk", check["figure"])
-    passed = value is not None and round(value, check["decimals"]) <= check["most"]
+    if not check.get("judged", True):
+        passed = None
+    else:
+        passed = value is not None and round(value, check["decimals"]) <= check["most"]
     shown = f"{value:.{check['shown_decimals']}f}" if value else fmt(value)
     return verdict_row(check["name"].format(**fields), value, passed, shown)
 
@@ -377,6 +394,18 @@ def report(saved, bound_us):
             for figure, label in IN_ORDER_FIGURES:
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["burst", "figure"] + subjects, body), ""]
+
+    backlogs = cases.names("Backlog")
+    if figures.ran(backlogs):
+        out += ["Backlog: one producer emits back to back to one handler that computes for "
+                "the work at each run, with one 100-byte string value", ""]
+        body = []
+        for entry in cases.group("Backlog"):
+            case = entry["case"]
+            label = f"{entry['emissions']:,} x {entry['work_us']} us"
+            for figure, name in BACKLOG_FIGURES:
+                body.append([label, name] + [figures.cell(case, s, figure) for s in subjects])
+        out += [table(["backlog", "figure"] + subjects, body), ""]
 
     blocked = cases.names("Blocked")
     if figures.ran(blocked):

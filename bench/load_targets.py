@@ -23,7 +23,8 @@ A check's kind says what it measures, always on vorlisk's row of the case:
                start: thread-per-task's p50 on the group's case that every
                subject has.
 A check is met at or below `most`, or at or above `least`; `two_cores`
-replaces a check's settings on two cores or fewer. Names take {group},
+replaces a check's settings on two cores or fewer; a value check with
+`judged` false is shown, not judged. Names take {group},
 {case}, {pause}, {work} and {yield_case}, and the kinds' own fields.
 """
 
@@ -94,6 +95,16 @@ TARGETS = [
          "name": "{case}: in-order burst <= 1.2x the concurrent one (median of paired ratios)"},
         {"kind": "ratio", "figure": "time_ms", "peer": "asio", "most": 1.0,
          "name": "{case}: in-order burst <= asio's strand"},
+    ]},
+    {"group": "Backlog", "when": "group", "checks": [
+        # On two cores the handlers' work alone outlasts a fast producer, so
+        # the ratio is shown there, not judged.
+        {"kind": "value", "figure": "drain_to_producer", "most": 1.3, "decimals": 2,
+         "shown_decimals": 2,
+         "name": "{case}: drain within 1.3x the producer's own time (median of the ratios)",
+         "two_cores": {"judged": False,
+                       "name": "{case}: drain over the producer's own time (2 cores: "
+                               "reported, not judged)"}},
     ]},
     {"group": "Blocked", "when": "group", "checks": [
         {"kind": "all_started", "name": "{case}: every handler starts"},

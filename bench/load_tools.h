@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kStartStall{1};
 void NoteStartupThreads();
 // Threads of this process when main began, before any subject existed.
 std::size_t StartupThreads();
+// The process's resident set now ("VmRSS:" in /proc/self/status); 0 when
+// it cannot be read.
+std::size_t ResidentBytesNow();
 // The p-th percentile (0..100) by nearest rank, reordering `samples`.
 double Quantile(std::vector<std::int64_t>& samples, int p);
 std::int64_t ProcessCpuNanos();
@@ -86,9 +89,12 @@ class TimerSlack {
   int saved_;
 };
 
-// Samples the process's thread count ("Threads:" in /proc/self/status)
-// every ~50 us on a thread of its own, from construction until Stop(). It
-// allocates nothing once started, so it stays out of the allocation count.
+// Samples the process's thread count and resident set ("Threads:" and
+// "VmRSS:" in /proc/self/status) every ~50 us on a thread of its own, from
+// construction until Stop(). It allocates nothing once started, so it stays
+// out of the allocation count. The resident set is sampled rather than read
+// from VmHWM, which holds the peak of the process's whole life, earlier rows
+// included.
 class ThreadSampler {
  public:
   ThreadSampler();
@@ -102,6 +108,8 @@ class ThreadSampler {
   // before any subject started (StartupThreads(): the main thread) and the
   // sampler itself.
   std::size_t Stop();
+  // The largest resident set seen, in bytes, once stopped.
+  std::size_t PeakResidentBytes() const;
 
  private:
   struct State;
