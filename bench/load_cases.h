@@ -19,7 +19,7 @@ namespace vorlisk_bench {
 // workers behind for a later row to wake. The bound comes before the blocked
 // cases: those leave a thousand idle workers behind in an elastic runner, and
 // "every worker blocked" would then mean blocking all of them at every
-// repetition.
+// repetition. The Idle cases, last, run in a process of their own.
 enum class LoadCase {
   kPaced0,
   kPaced20,
@@ -44,6 +44,8 @@ enum class LoadCase {
   kBoundAllWorkers,
   kBlockedFanout,
   kBlockedChain,
+  kIdleCold,
+  kIdleWarm,
 };
 
 // Paced: one emission, both handlers waited for, then the pause. PacedWait:
@@ -56,10 +58,29 @@ enum class LoadCase {
 // beside the same burst to one concurrent handler, in one process. Backlog:
 // emissions back to back to one handler that computes a while. Bound: one
 // more task while blockers hold their threads. Blocked: kBlockedTasks tasks
-// that each wait until all of them have started.
-enum class LoadGroup { kPaced, kPacedWait, kBusy, kBursts, kInOrder, kBacklog, kBounds, kBlocked };
-inline constexpr std::array<std::string_view, 8> kLoadGroupNames = {
-    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Backlog", "Bound", "Blocked"};
+// that each wait until all of them have started. Idle: one Emit after a
+// pause past the runner's idle bound, and one after a short pause, from
+// vorlisk's own rows (load_vorlisk_workers.cpp).
+enum class LoadGroup {
+  kPaced,
+  kPacedWait,
+  kBusy,
+  kBursts,
+  kInOrder,
+  kBacklog,
+  kBounds,
+  kBlocked,
+  kIdle,
+};
+inline constexpr std::array<std::string_view, 9> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Backlog", "Bound", "Blocked", "Idle"};
+
+// The first part of a case's row names. The Idle rows spend seconds idle
+// each and set the runner's idle bound, so they keep a name of their own,
+// which bench/load.py runs only when asked for.
+constexpr std::string_view RowPrefix(LoadGroup group) {
+  return group == LoadGroup::kIdle ? "Idle" : "Load";
+}
 
 // Which subjects have the case's row: every one, vorlisk only, or those that
 // offer in-order delivery (vorlisk, and asio through a strand), which add
@@ -75,7 +96,8 @@ struct LoadCaseRow {
   LoadCase which;
   std::string_view name;
   LoadGroup group;
-  // Paced, PacedWait, Busy: the pause after each emission, in us.
+  // Paced, PacedWait, Busy: the pause after each emission, in us. Idle: the
+  // pause before each.
   int pauseMicros;
   // Busy: what the caller computes after each Emit, in us; 0: it yields.
   // Backlog: what the handler computes at each run, in us.
@@ -83,16 +105,16 @@ struct LoadCaseRow {
   // Burst, Backlog: the emissions of one burst. Blocked: the emissions that
   // start the kBlockedTasks tasks between them, so 1 is one Emit to every
   // handler (fan-out) and kBlockedTasks one Emit each to a single handler
-  // (chain).
+  // (chain). Idle: the emissions measured.
   std::uint64_t emissions;
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 23> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 25> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 23>{{
+  return std::array<LoadCaseRow, 25>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
@@ -117,6 +139,8 @@ inline constexpr std::array<LoadCaseRow, 23> kLoadCases = [] {
       {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
       {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
       {kBlockedChain, "BlockedChain", kBlocked, 0, 0, kBlockedTasks, kEvery},
+      {kIdleCold, "EmitAfterIdleBound", kIdle, 250000, 0, 20, kVorliskOnly},
+      {kIdleWarm, "EmitWarm", kIdle, 2000, 0, 200, kVorliskOnly},
   }};
 }();
 
@@ -176,6 +200,8 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
       return kBacklogIterations;
     case LoadGroup::kBlocked:
       return kBlockedIterations;
+    case LoadGroup::kIdle:
+      return static_cast<benchmark::IterationCount>(row.emissions);
   }
   return 0;
 }

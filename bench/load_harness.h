@@ -582,9 +582,10 @@ LoadSubject MakeLoadSubject(std::string name) {
 // vorlisk's row of the bound with one blocker more than its runner has
 // workers at each repetition, so that no idle worker is left for the probe.
 BenchFunction VorliskBoundAllWorkers();
-// vorlisk's rows of an Emit after its idle bound and of a warm one, named
-// Idle/...; run them with --benchmark_filter=^Idle/.
-void RegisterVorliskIdleRows();
+// vorlisk's rows of an Emit after its idle bound (kIdleCold) and of a warm
+// one (kIdleWarm), named Idle/...; bench/load.py --cases Idle runs them, as
+// does --benchmark_filter=^Idle/.
+BenchFunction VorliskIdleRow(LoadCase which);
 // Sets the runner's bound, for runs that compare values of it.
 void SetVorliskBound(std::chrono::microseconds bound);
 

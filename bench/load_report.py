@@ -21,8 +21,8 @@ PACED_FIGURES = [
 ]
 PACED_TITLES = [
     ("Paced", "Paced: one emission, both handlers waited for, then the pause"),
-    ("PacedWait", "PacedWait: the same, the caller waiting for both handlers in rounds of 64 "
-     "pause instructions and a yield"),
+    ("PacedWait", "PacedWait: one emission, both handlers waited for in rounds of 64 pause "
+     "instructions and a yield, then the pause"),
 ]
 BUSY_FIGURES = [
     ("first_p50_us", "first start p50, us"),
@@ -54,6 +54,11 @@ BACKLOG_FIGURES = [
     ("peak_rss_mib", "peak resident set (sampled VmRSS), MiB"),
     ("rss_rise_mib", "resident set's rise over the burst, MiB"),
 ]
+IDLE_FIGURES = [
+    ("caller_p50_us", "caller cost p50, us"),
+    ("start_p50_us", "start p50, us"),
+    ("workers_kept", "workers before an Emit, most seen"),
+]
 BOUND_FIGURES = [("p50_us", "start p50, us"), ("p99_us", "start p99, us"),
                  ("blockers", "blockers")]
 # Google Benchmark's own numeric fields; every other number is a counter.
@@ -62,7 +67,7 @@ BENCHMARK_FIELDS = {"family_index", "per_family_instance_index", "repetitions",
 
 
 def row_key(row):
-    """Load/<case>/<subject>, without the suffixes Google Benchmark adds."""
+    """<prefix>/<case>/<subject>, without the suffixes Google Benchmark adds."""
     names = row.get("run_name", row["name"]).split("/")
     return "/".join(n for n in names if ":" not in n and n not in ("manual_time", "real_time"))
 
@@ -240,6 +245,9 @@ def judge_paired(figures, case, check, fields):
     """A target on the median of paired ratios, shown with their spread."""
     if check.get("against") == "yield":
         ratios = figures.paired(case, "vorlisk", fields["yield_case"], "vorlisk", check["figure"])
+    elif "against_case" in check:
+        ratios = figures.paired(case, "vorlisk", check["against_case"], "vorlisk",
+                                check["figure"])
     else:
         ratios = figures.paired(case, "vorlisk", case, check["peer"], check["figure"])
     value = statistics.median(ratios) if ratios else None
@@ -302,6 +310,8 @@ def picked(cases, target):
                    if e["pause_us"] >= low and (high is None or e["pause_us"] < high)]
     if target.get("with_work"):
         entries = [e for e in entries if e["work_us"] > 0]
+    if "cases" in target:
+        entries = [e for e in entries if e["case"] in target["cases"]]
     return entries
 
 
@@ -428,6 +438,17 @@ def report(saved, bound_us):
             for figure, label in BOUND_FIGURES:
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["case", "figure"] + subjects, body), ""]
+
+    idle = cases.group("Idle")
+    if figures.ran([e["case"] for e in idle]):
+        out += ["Idle: one Emit of a trivial handler after each pause, past the runner's idle "
+                "bound (set to 100 ms by the row) or short of it; vorlisk alone", ""]
+        body = []
+        for entry in idle:
+            for figure, label in IDLE_FIGURES:
+                body.append([f"{entry['case']} ({entry['pause_us'] / 1000:g} ms pause)",
+                             label, figures.cell(entry["case"], "vorlisk", figure)])
+        out += [table(["case", "figure", "vorlisk"], body), ""]
 
     two_cores = 0 < cores <= 2
     out += [f"Targets ({'2-core' if two_cores else f'{cores}-core'} thresholds; "

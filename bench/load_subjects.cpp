@@ -35,6 +35,9 @@ LoadSubject MakeVorliskSubject() {
       RowOf<VorliskAsync, LoadCase::kYieldThen500>();
   subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
       RowOf<VorliskAsync, LoadCase::kInOrder100k>();
+  for (const LoadCase idle : {LoadCase::kIdleCold, LoadCase::kIdleWarm}) {
+    subject.runs.at(static_cast<std::size_t>(idle)) = VorliskIdleRow(idle);
+  }
   return subject;
 }
 

@@ -6,6 +6,7 @@ on every picked case, in order:
   pauses       (low, high): only the cases pausing at least low and less than
                high us; pauses below 100 us spin, the rest sleep;
   with_work    only the busy cases whose caller computes;
+  cases        only the cases of these names;
   when         "group": the entry's checks are made, for every picked case,
                once any case of the group ran; "case": for each picked case
                that ran, or whose yielding counterpart did.
@@ -13,8 +14,9 @@ on every picked case, in order:
 A check's kind says what it measures, always on vorlisk's row of the case:
   ratio        vorlisk's median of `figure` over `peer`'s;
   paired       vorlisk's figure over `peer`'s (or over vorlisk's own row of
-               the yielding case, when `against` is "yield"), repetition by
-               repetition, then the median of those ratios;
+               the yielding case, when `against` is "yield", or of the case
+               `against_case`), repetition by repetition, then the median of
+               those ratios;
   per_core     vorlisk's median, held to `per_core` times the cores;
   value        vorlisk's median, judged to `decimals` decimals and shown to
                `shown_decimals`;
@@ -110,6 +112,10 @@ TARGETS = [
         {"kind": "all_started", "name": "{case}: every handler starts"},
         {"kind": "ratio", "figure": "last_start_ms", "peer": "thread-per-task", "most": 2.0,
          "name": "{case}: last start <= 2x thread-per-task"},
+    ]},
+    {"group": "Idle", "cases": ("EmitAfterIdleBound",), "when": "group", "checks": [
+        {"kind": "paired", "figure": "caller_p50_us", "against_case": "EmitWarm", "most": 2.0,
+         "name": "{case}: cold start caller p50 <= 2x warm (EmitWarm, same process)"},
     ]},
     {"group": "Bound", "when": "group", "checks": [
         {"kind": "bound", "figure": "p99_us", "peer": "thread-per-task",
