@@ -15,11 +15,12 @@
 namespace vorlisk_bench {
 
 // The cases of one subject, in the order they run in its process. The busy
-// cases follow the paced ones of both callers and come before the bursts, which leave idle
-// workers behind for a later row to wake. The bound comes before the blocked
-// cases: those leave a thousand idle workers behind in an elastic runner, and
-// "every worker blocked" would then mean blocking all of them at every
-// repetition. The Idle cases, last, run in a process of their own.
+// cases follow the paced ones of both callers and come before the bursts,
+// which leave idle workers behind for a later row to wake. The bound comes
+// before the blocked cases: those leave a thousand idle workers behind in an
+// elastic runner, and "every worker blocked" would then mean blocking all of
+// them at every repetition. The Idle cases, last, run in a process of their
+// own.
 enum class LoadCase {
   kPaced0,
   kPaced20,

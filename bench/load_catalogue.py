@@ -50,7 +50,7 @@ class Cases:
 
     def group(self, group):
         """The cases of a group (Paced, PacedWait, Busy, Burst, InOrder, Backlog,
-        Bound, Blocked)."""
+        Bound, Blocked, Idle)."""
         return [entry for entry in self.entries if entry["group"] == group]
 
     def names(self, group):

@@ -331,9 +331,8 @@ def judge_targets(figures, cases, cores, bound_us):
             if target["when"] == "case" and not figures.ran([case, yield_case]):
                 continue
             fields = {"group": target["group"], "case": case, "pause": entry["pause_us"],
-                      "work": entry["work_us"],
-                      "yield_case": yield_case, "reference": reference, "cores": cores,
-                      "bound_us": bound_us}
+                      "work": entry["work_us"], "yield_case": yield_case,
+                      "reference": reference, "cores": cores, "bound_us": bound_us}
             for check in target["checks"]:
                 if two_cores and "two_cores" in check:
                     check = {**check, **check["two_cores"]}

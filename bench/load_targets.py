@@ -26,8 +26,8 @@ A check's kind says what it measures, always on vorlisk's row of the case:
                subject has.
 A check is met at or below `most`, or at or above `least`; `two_cores`
 replaces a check's settings on two cores or fewer; a value check with
-`judged` false is shown, not judged. Names take {group},
-{case}, {pause}, {work} and {yield_case}, and the kinds' own fields.
+`judged` false is shown, not judged. Names take {group}, {case}, {pause},
+{work} and {yield_case}, and the kinds' own fields.
 """
 
 PACED_TO_ONETBB = [
