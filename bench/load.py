@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Runs vorlisk-load-bench one subject per process and prints its tables:
-Paced, Busy, Bursts, InOrder, Blocked, Bound, and the targets that run meets.
+Paced, PacedWait, Busy, Bursts, InOrder, Backlog, Blocked, Bound, Idle, and
+the targets that run meets.
 
 Run the binary (raw runs go to --save when given):
     bench/load.py --binary build/bench/bench/vorlisk-load-bench [--taskset 0,1]
-                  [--repetitions 3] [--cases Paced,Busy,Burst,InOrder,Blocked,Bound]
+                  [--repetitions 3]
+                  [--cases Paced,PacedWait,Busy,Burst,InOrder,Backlog,Blocked,Bound,Idle]
                   [--load] [--quota 2] [--save out.json]
 print the tables again from a saved file:
     bench/load.py --json out.json
@@ -22,13 +24,15 @@ the quota itself.
 Each subject runs in a process of its own, so that no pool's threads spin or
 linger in another subject's figures; vorlisk's Yield rows, the figure its busy
 rows are held to, run in one more process, so that the busy rows' runner is
-not the one they measure. Repetitions are interleaved: every process once,
-then every process again in a rotated order, and so on. Each figure is the
-median over the repetitions, with the spread (min-max) beside it. Most
-targets compare medians; the Busy targets take the ratio within each
-repetition (vorlisk's process of repetition i over the peer's of repetition
-i, which ran beside it) and then the median of those ratios, so that a slow
-stretch of the machine weighs on both sides of a ratio at once.
+not the one they measure; the Idle rows, vorlisk's Emit after its idle bound
+beside a warm one, which run only when --cases names them, in one more.
+Repetitions are interleaved: every process once, then every process again in
+a rotated order, and so on. Each figure is the median over the repetitions,
+with the spread (min-max) beside it. Most targets compare medians; the Busy
+targets take the ratio within each repetition (vorlisk's process of
+repetition i over the peer's of repetition i, which ran beside it) and then
+the median of those ratios, so that a slow stretch of the machine weighs on
+both sides of a ratio at once; so does the Idle target, within one process.
 """
 
 # The parts, by what they do: load_catalogue.py reads the binary's cases
@@ -55,9 +59,9 @@ def main():
     parser.add_argument("--taskset", help="CPU list to pin every process to, e.g. 0,1")
     parser.add_argument("--repetitions", type=int, default=3,
                         help="processes per subject, interleaved (default 3)")
-    parser.add_argument("--cases", help="comma-separated groups (Paced, Busy, Burst, InOrder, "
-                        "Blocked, Bound) or case names (e.g. Paced20, Busy1000_500); "
-                        "default all")
+    parser.add_argument("--cases", help="comma-separated groups (Paced, PacedWait, Busy, Burst, "
+                        "InOrder, Backlog, Blocked, Bound, Idle) or case names (e.g. Paced20, "
+                        "Busy1000_500), matched whole; default all but Idle")
     parser.add_argument("--save", help="where to write every raw run as JSON")
     parser.add_argument("--bound-us", type=float, default=50.0,
                         help="the bound of the Bound target, in us, to which a thread "

@@ -15,17 +15,23 @@
 namespace vorlisk_bench {
 
 // The cases of one subject, in the order they run in its process. The busy
-// cases follow the paced ones and come before the bursts, which leave idle
-// workers behind for a later row to wake. The bound comes before the blocked
-// cases: those leave a thousand idle workers behind in an elastic runner, and
-// "every worker blocked" would then mean blocking all of them at every
-// repetition.
+// cases follow the paced ones of both callers and come before the bursts,
+// which leave idle workers behind for a later row to wake. The bound comes
+// before the blocked cases: those leave a thousand idle workers behind in an
+// elastic runner, and "every worker blocked" would then mean blocking all of
+// them at every repetition. The Idle cases, last, run in a process of their
+// own.
 enum class LoadCase {
   kPaced0,
   kPaced20,
   kPaced100,
   kPaced500,
   kPaced2000,
+  kPacedWait0,
+  kPacedWait20,
+  kPacedWait100,
+  kPacedWait500,
+  kPacedWait2000,
   kBusy2000Then2000,
   kBusy1000Then500,
   kBusy200Then2000,
@@ -34,23 +40,48 @@ enum class LoadCase {
   kBurst10k,
   kBurst100k,
   kInOrder100k,
+  kBacklog200k,
   kBound,
   kBoundAllWorkers,
   kBlockedFanout,
   kBlockedChain,
+  kIdleCold,
+  kIdleWarm,
 };
 
-// Paced: one emission, both handlers waited for, then the pause.
+// Paced: one emission, both handlers waited for, then the pause. PacedWait:
+// the same, with a caller that waits for its handlers in short rounds of
+// spinning, each followed by a yield (HandlerWait in load_harness.h).
 // Busy: after each Emit the caller computes for the work on its own core,
 // then sleeps the pause; with no work, it sleeps the pause at once (the
 // Yield cases, the figure a busy case of the same pause is held to).
 // Burst: emissions back to back. InOrder: a burst to one in-order handler
-// beside the same burst to one concurrent handler, in one process. Bound: one more task while
-// blockers hold their threads. Blocked: kBlockedTasks tasks that each wait until all of them have
-// started.
-enum class LoadGroup { kPaced, kBusy, kBursts, kInOrder, kBounds, kBlocked };
-inline constexpr std::array<std::string_view, 6> kLoadGroupNames = {"Paced",   "Busy",  "Burst",
-                                                                    "InOrder", "Bound", "Blocked"};
+// beside the same burst to one concurrent handler, in one process. Backlog:
+// emissions back to back to one handler that computes a while. Bound: one
+// more task while blockers hold their threads. Blocked: kBlockedTasks tasks
+// that each wait until all of them have started. Idle: one Emit after a
+// pause past the runner's idle bound, and one after a short pause, from
+// vorlisk's own rows (load_vorlisk_workers.cpp).
+enum class LoadGroup {
+  kPaced,
+  kPacedWait,
+  kBusy,
+  kBursts,
+  kInOrder,
+  kBacklog,
+  kBounds,
+  kBlocked,
+  kIdle,
+};
+inline constexpr std::array<std::string_view, 9> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Backlog", "Bound", "Blocked", "Idle"};
+
+// The first part of a case's row names. The Idle rows spend seconds idle
+// each and set the runner's idle bound, so they keep a name of their own,
+// which bench/load.py runs only when asked for.
+constexpr std::string_view RowPrefix(LoadGroup group) {
+  return group == LoadGroup::kIdle ? "Idle" : "Load";
+}
 
 // Which subjects have the case's row: every one, vorlisk only, or those that
 // offer in-order delivery (vorlisk, and asio through a strand), which add
@@ -66,28 +97,36 @@ struct LoadCaseRow {
   LoadCase which;
   std::string_view name;
   LoadGroup group;
-  // Paced, Busy: the pause after each emission, in us.
+  // Paced, PacedWait, Busy: the pause after each emission, in us. Idle: the
+  // pause before each.
   int pauseMicros;
   // Busy: what the caller computes after each Emit, in us; 0: it yields.
+  // Backlog: what the handler computes at each run, in us.
   int workMicros;
-  // Burst: the emissions of one burst. Blocked: the emissions that start the
-  // kBlockedTasks tasks between them, so 1 is one Emit to every handler
-  // (fan-out) and kBlockedTasks one Emit each to a single handler (chain).
+  // Burst, Backlog: the emissions of one burst. Blocked: the emissions that
+  // start the kBlockedTasks tasks between them, so 1 is one Emit to every
+  // handler (fan-out) and kBlockedTasks one Emit each to a single handler
+  // (chain). Idle: the emissions measured.
   std::uint64_t emissions;
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 17> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 25> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 17>{{
+  return std::array<LoadCaseRow, 25>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
       {kPaced100, "Paced100", kPaced, 100, 0, 0, kEvery},
       {kPaced500, "Paced500", kPaced, 500, 0, 0, kEvery},
       {kPaced2000, "Paced2000", kPaced, 2000, 0, 0, kEvery},
+      {kPacedWait0, "PacedWait0", kPacedWait, 0, 0, 0, kEvery},
+      {kPacedWait20, "PacedWait20", kPacedWait, 20, 0, 0, kEvery},
+      {kPacedWait100, "PacedWait100", kPacedWait, 100, 0, 0, kEvery},
+      {kPacedWait500, "PacedWait500", kPacedWait, 500, 0, 0, kEvery},
+      {kPacedWait2000, "PacedWait2000", kPacedWait, 2000, 0, 0, kEvery},
       {kBusy2000Then2000, "Busy2000_2000", kBusy, 2000, 2000, 0, kEvery},
       {kBusy1000Then500, "Busy1000_500", kBusy, 500, 1000, 0, kEvery},
       {kBusy200Then2000, "Busy200_2000", kBusy, 2000, 200, 0, kEvery},
@@ -96,10 +135,13 @@ inline constexpr std::array<LoadCaseRow, 17> kLoadCases = [] {
       {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
       {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
       {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder},
+      {kBacklog200k, "Backlog200k", kBacklog, 0, 5, 200000, kEvery},
       {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
       {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
       {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
       {kBlockedChain, "BlockedChain", kBlocked, 0, 0, kBlockedTasks, kEvery},
+      {kIdleCold, "EmitAfterIdleBound", kIdle, 250000, 0, 20, kVorliskOnly},
+      {kIdleWarm, "EmitWarm", kIdle, 2000, 0, 200, kVorliskOnly},
   }};
 }();
 
@@ -138,12 +180,15 @@ constexpr benchmark::IterationCount BurstIterations(std::uint64_t emissions) {
   return emissions >= 100000 ? 3 : 5;
 }
 inline constexpr benchmark::IterationCount kBlockedIterations = 3;
+// Each backlog takes from half a second to a few.
+inline constexpr benchmark::IterationCount kBacklogIterations = 3;
 inline constexpr benchmark::IterationCount kBoundRepetitions = 200;
 
 // How many times a case's row runs, unless a subject asks for fewer.
 constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
   switch (row.group) {
     case LoadGroup::kPaced:
+    case LoadGroup::kPacedWait:
       return PacedEmissions(row.pauseMicros);
     case LoadGroup::kBusy:
       return BusyEmissions(row.pauseMicros);
@@ -152,15 +197,19 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
       return BurstIterations(row.emissions);
     case LoadGroup::kBounds:
       return kBoundRepetitions;
+    case LoadGroup::kBacklog:
+      return kBacklogIterations;
     case LoadGroup::kBlocked:
       return kBlockedIterations;
+    case LoadGroup::kIdle:
+      return static_cast<benchmark::IterationCount>(row.emissions);
   }
   return 0;
 }
 
 constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
   return row.group == LoadGroup::kBursts || row.group == LoadGroup::kInOrder ||
-                 row.group == LoadGroup::kBlocked
+                 row.group == LoadGroup::kBacklog || row.group == LoadGroup::kBlocked
              ? benchmark::kMillisecond
              : benchmark::kMicrosecond;
 }

@@ -7,12 +7,16 @@ import subprocess
 # follows them.
 SUBJECTS = ["vorlisk", "onetbb", "asio", "thread-per-task"]
 NUMBERS = ("pause_us", "work_us", "emissions")
+# The prefix of the suite's own rows. Cases whose rows have another (the
+# Idle rows, seconds of idle each) run only when --cases names them, and in
+# a process of their own.
+SUITE_PREFIX = "Load"
 
 
 def read(binary):
     """The binary's cases, in the order they run: one dict per case, keyed by
     the listing's header (case, group, pause_us, work_us, emissions,
-    subjects)."""
+    subjects, prefix)."""
     listing = subprocess.run([binary, "--list-cases"], check=True, stdout=subprocess.PIPE,
                              text=True).stdout.splitlines()
     header = listing[0].split("\t")
@@ -45,7 +49,8 @@ class Cases:
         return Cases(entries)
 
     def group(self, group):
-        """The cases of a group (Paced, Busy, Burst, InOrder, Bound, Blocked)."""
+        """The cases of a group (Paced, PacedWait, Busy, Burst, InOrder, Backlog,
+        Bound, Blocked, Idle)."""
         return [entry for entry in self.entries if entry["group"] == group]
 
     def names(self, group):
@@ -63,18 +68,34 @@ class Cases:
         return [entry for entry in self.group("Busy") if entry["work_us"] > 0]
 
     def chosen(self, cases):
-        """The names --cases picks: its groups' cases and the cases it names;
-        every case when it is empty."""
+        """The names --cases picks: its groups' cases and the cases it names,
+        each matched whole; every case of the suite's own rows when it is
+        empty."""
         picked = [name for name in (cases or "").split(",") if name]
+        if not picked:
+            return {entry["case"] for entry in self.entries if prefix_of(entry) == SUITE_PREFIX}
         return {entry["case"] for entry in self.entries
-                if not picked or entry["group"] in picked or entry["case"] in picked}
+                if entry["group"] in picked or entry["case"] in picked}
+
+    def prefixes(self):
+        """The rows' prefixes, the suite's first."""
+        return [SUITE_PREFIX] + sorted({prefix_of(e) for e in self.entries} - {SUITE_PREFIX})
 
     @staticmethod
-    def apart(entry):
-        """True for the cases whose rows run in a process of their own, apart
-        from the subject's other rows: the callers that yield at once, so that
-        the busy rows' runner is not the one they measure."""
-        return entry["group"] == "Busy" and entry["work_us"] == 0
+    def lane(entry):
+        """Which of a subject's processes runs the case's row: "" for most;
+        "yield" for the callers that yield at once, so that the busy rows'
+        runner is not the one they measure; its prefix for a row outside the
+        suite's own."""
+        if prefix_of(entry) != SUITE_PREFIX:
+            return prefix_of(entry)
+        return "yield" if entry["group"] == "Busy" and entry["work_us"] == 0 else ""
 
-    def is_apart(self, name):
-        return any(entry["case"] == name and self.apart(entry) for entry in self.entries)
+    def lane_of(self, name):
+        return next((self.lane(e) for e in self.entries if e["case"] == name), "")
+
+
+def prefix_of(entry):
+    """The first part of the case's row names; a table listed before the rows
+    had prefixes has the suite's alone."""
+    return entry.get("prefix", SUITE_PREFIX)

@@ -1,11 +1,12 @@
 // Load harness, the rows: the ways a program really drives Emit, beyond the
 // warm loop of async_harness.h. Paced emissions that leave the runner idle
-// for a while, emissions from a caller that goes on computing on its own
-// core, bursts that pile up far more tasks than cores, handlers that block on
-// each other, and a task started while every worker is blocked. Each subject
-// is a table with On and Fire, as in async_harness.h. The cases and the
-// figures each row is built from are in load_cases.h; what the rows measure
-// with is in load_tools.h.
+// for a while, waited for in two ways, emissions from a caller that goes on
+// computing on its own core, bursts that pile up far more tasks than cores,
+// handlers that block on each other, a backlog of handlers that compute, and
+// a task started while every worker is blocked. Each subject is a table with
+// On and Fire, as in async_harness.h. The cases and the figures each row is
+// built from are in load_cases.h; what the rows measure with is in
+// load_tools.h.
 //
 // Every wait is bounded. A fixed pool cannot run tasks that wait on tasks
 // still queued behind them, so the blocked rows are expected to fail there;
@@ -77,8 +78,9 @@ void Guarded(benchmark::State& state, Body&& body) {
 // stores such a capture inline, so copying a handler for a task allocates
 // nothing. The probe is never freed, so a task still running after a
 // timeout never touches a dead one.
-inline Probe* LeakedProbe() {
-  return new Probe();  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
+template <typename Kind = Probe>
+Kind* LeakedProbe() {
+  return new Kind();  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
 }
 
 template <typename Table>
@@ -92,9 +94,28 @@ void AddStampingHandlers(Table& table, Probe* probe) {
   }
 }
 
-// One emission, then a bounded wait until both handlers have run, then the
-// pause. The figures are per emission, from just before the call.
-template <typename Table, int kPauseMicros>
+// How the caller of a paced row waits for its handlers to have run.
+enum class HandlerWait {
+  // WaitAtLeast: spins a while, then yields at every look (Paced).
+  kSpinsFirst,
+  // WaitInRounds: a short spin and a yield, again and again, as a caller
+  // that hands its core over at once but comes back for it (PacedWait).
+  kRounds,
+};
+
+template <HandlerWait kWait>
+bool WaitForHandlers(const std::atomic<std::uint64_t>& done, std::uint64_t expected) {
+  const auto deadline = Clock::now() + kLoadPatience;
+  if constexpr (kWait == HandlerWait::kSpinsFirst) {
+    return WaitAtLeast(done, expected, deadline);
+  } else {
+    return WaitInRounds(done, expected, deadline);
+  }
+}
+
+// One emission, then a bounded wait (kWait) until both handlers have run,
+// then the pause. The figures are per emission, from just before the call.
+template <typename Table, HandlerWait kWait, int kPauseMicros>
 void BenchPaced(benchmark::State& state) {
   Guarded(state, [&state] {
     const TimerSlack slack(kPauseMicros >= kSleepFromMicros ? kTimerSlackNanos : 0);
@@ -105,7 +126,7 @@ void BenchPaced(benchmark::State& state) {
     for (int emission = 0; emission < kPacedWarmup; ++emission) {
       table.Fire(kShortName, "hello", "world");
       expected += kAsyncHandlers;
-      if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+      if (!WaitForHandlers<kWait>(probe->done, expected)) {
         state.SkipWithError("handlers did not all run in time (warm-up)");
         return;
       }
@@ -117,7 +138,7 @@ void BenchPaced(benchmark::State& state) {
       table.Fire(kShortName, "hello", "world");
       const std::int64_t called = NowNanos();
       expected += kAsyncHandlers;
-      if (!WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience)) {
+      if (!WaitForHandlers<kWait>(probe->done, expected)) {
         state.SkipWithError("handlers did not all run in time");
         return;
       }
@@ -319,6 +340,87 @@ void BenchInOrder(benchmark::State& state) {
   });
 }
 
+// The size of the backlog row's one value, a string longer than any that
+// std::string keeps inline, so that each Emit copies it to the heap.
+inline constexpr std::size_t kBacklogValueBytes = 100;
+
+// What the backlog's handler reports back: its runs, when the latest of
+// them ended, and what they computed, kept so that the work is not dropped.
+struct BacklogProbe {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::int64_t> lastEnd{0};
+  std::atomic<std::uint64_t> computed{0};
+
+  void Ran(std::uint64_t result) {
+    computed.fetch_xor(result, std::memory_order_relaxed);
+    const std::int64_t now = NowNanos();
+    std::int64_t seen = lastEnd.load(std::memory_order_relaxed);
+    while (seen < now && !lastEnd.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+    // Releases the end stamp with the count, for the row that reads both.
+    done.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// kEmissions back to back from one producer to one handler that computes
+// kWorkMicros at each run, with one string value the caller built once, as
+// a program that hands out work faster than one thread does it would. The
+// producer's time is from the first call to the last one's return; the
+// drain's from the first call to the end of the last run.
+template <typename Table, int kEmissions, int kWorkMicros>
+void BenchBacklog(benchmark::State& state) {
+  Guarded(state, [&state] {
+    BacklogProbe* const probe = LeakedProbe<BacklogProbe>();
+    Table table;
+    table.On(kShortName, [probe](const ValueList& data) {
+      benchmark::DoNotOptimize(data.data());
+      probe->Ran(Compute(kWorkMicros));
+    });
+    const std::string value(kBacklogValueBytes, 'v');
+    std::uint64_t expected = 0;
+    std::vector<std::int64_t> producing;
+    std::vector<std::int64_t> draining;
+    std::vector<double> ratios;
+    std::size_t peakThreads = 0;
+    std::size_t peakResident = 0;
+    std::size_t residentRise = 0;
+    for (auto _ : state) {
+      const std::size_t residentBefore = ResidentBytesNow();
+      ThreadSampler sampler;
+      const std::int64_t begin = NowNanos();
+      for (int emission = 0; emission < kEmissions; ++emission) {
+        table.Fire(kShortName, value);
+      }
+      const std::int64_t produced = NowNanos();
+      expected += std::uint64_t{kEmissions};
+      const bool ran = WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience);
+      peakThreads = std::max(peakThreads, sampler.Stop());
+      if (!ran) {
+        state.SkipWithError("handlers did not all run in time");
+        return;
+      }
+      const std::int64_t drained = probe->lastEnd.load(std::memory_order_relaxed) - begin;
+      peakResident = std::max(peakResident, sampler.PeakResidentBytes());
+      if (sampler.PeakResidentBytes() > residentBefore) {
+        residentRise = std::max(residentRise, sampler.PeakResidentBytes() - residentBefore);
+      }
+      state.SetIterationTime(Seconds(drained));
+      producing.push_back(produced - begin);
+      draining.push_back(drained);
+      ratios.push_back(static_cast<double>(drained) / static_cast<double>(produced - begin));
+    }
+    benchmark::DoNotOptimize(probe->computed.load(std::memory_order_relaxed));
+    constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["producer_ms"] = Quantile(producing, 50) / 1e6;
+    state.counters["drain_ms"] = Quantile(draining, 50) / 1e6;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["drain_to_producer"] = ratios.at(ratios.size() / 2);
+    state.counters["peak_threads"] = static_cast<double>(peakThreads);
+    state.counters["peak_rss_mib"] = static_cast<double>(peakResident) / kMiB;
+    state.counters["rss_rise_mib"] = static_cast<double>(residentRise) / kMiB;
+  });
+}
+
 // kBlockedTasks tasks that each wait until all of them have started, fired
 // by kEmissions Emits: one Emit to that many handlers (fan-out), or that many
 // Emits to one handler (chain). The time is from the first call to the last
@@ -432,7 +534,9 @@ template <typename Table, LoadCase kWhich>
 constexpr BenchFunction RowOf() {
   constexpr LoadCaseRow kRow = CaseOf(kWhich);
   if constexpr (kRow.group == LoadGroup::kPaced) {
-    return &BenchPaced<Table, kRow.pauseMicros>;
+    return &BenchPaced<Table, HandlerWait::kSpinsFirst, kRow.pauseMicros>;
+  } else if constexpr (kRow.group == LoadGroup::kPacedWait) {
+    return &BenchPaced<Table, HandlerWait::kRounds, kRow.pauseMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBusy) {
     // A caller that computes when the case has work, one that yields at once
     // when it has none.
@@ -442,6 +546,8 @@ constexpr BenchFunction RowOf() {
     return &BenchBurst<Table, static_cast<int>(kRow.emissions)>;
   } else if constexpr (kRow.group == LoadGroup::kInOrder) {
     return &BenchInOrder<Table, static_cast<int>(kRow.emissions)>;
+  } else if constexpr (kRow.group == LoadGroup::kBacklog) {
+    return &BenchBacklog<Table, static_cast<int>(kRow.emissions), kRow.workMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBlocked) {
     return &BenchBlocked<Table, kRow.emissions>;
   } else {
@@ -476,9 +582,10 @@ LoadSubject MakeLoadSubject(std::string name) {
 // vorlisk's row of the bound with one blocker more than its runner has
 // workers at each repetition, so that no idle worker is left for the probe.
 BenchFunction VorliskBoundAllWorkers();
-// vorlisk's rows of an Emit after its idle bound and of a warm one, named
-// Idle/...; run them with --benchmark_filter=^Idle/.
-void RegisterVorliskIdleRows();
+// vorlisk's rows of an Emit after its idle bound (kIdleCold) and of a warm
+// one (kIdleWarm), named Idle/...; bench/load.py --cases Idle runs them, as
+// does --benchmark_filter=^Idle/.
+BenchFunction VorliskIdleRow(LoadCase which);
 // Sets the runner's bound, for runs that compare values of it.
 void SetVorliskBound(std::chrono::microseconds bound);
 

@@ -1,8 +1,9 @@
 // vorlisk-load-bench: Emit under load, against the peers that start a task
-// per handler in other ways. Rows are named Load/<case>/<subject>;
-// bench/load.py runs each subject in a process of its own and tabulates the
-// user counters of its JSON. --list-cases prints the case table
-// (load_cases.h), from which load.py takes the cases and their groups.
+// per handler in other ways. Rows are named Load/<case>/<subject> (the Idle
+// group's Idle/<case>/<subject>); bench/load.py runs each subject in a
+// process of its own and tabulates the user counters of its JSON.
+// --list-cases prints the case table (load_cases.h), from which load.py
+// takes the cases, their groups and their rows' prefixes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,9 +22,9 @@
 namespace vorlisk_bench {
 namespace {
 
-std::string RowName(std::string_view which, std::string_view subject) {
-  std::string name("Load/");
-  name.append(which).append("/").append(subject);
+std::string RowName(const LoadCaseRow& row, std::string_view subject) {
+  std::string name(RowPrefix(row.group));
+  name.append("/").append(row.name).append("/").append(subject);
   return name;
 }
 
@@ -34,8 +35,8 @@ void RegisterAll() {
       if (subject.runs.at(which) == nullptr) {
         continue;
       }
-      auto* bench = benchmark::RegisterBenchmark(RowName(row.name, subject.name).c_str(),
-                                                 subject.runs.at(which));
+      auto* bench =
+          benchmark::RegisterBenchmark(RowName(row, subject.name).c_str(), subject.runs.at(which));
       bench->UseManualTime()->Iterations(Iterations(row))->Unit(Unit(row));
       if (subject.iterations.at(which) != 0) {
         bench->Iterations(subject.iterations.at(which));
@@ -47,14 +48,16 @@ void RegisterAll() {
 // One line per case, tab-separated under a header line, in the order the
 // cases run.
 void ListCases() {
-  std::printf("case\tgroup\tpause_us\twork_us\temissions\tsubjects\n");
+  std::printf("case\tgroup\tpause_us\twork_us\temissions\tsubjects\tprefix\n");
   for (const LoadCaseRow& row : kLoadCases) {
     const std::string_view group = kLoadGroupNames.at(static_cast<std::size_t>(row.group));
     const std::string_view subjects = kCaseSubjectNames.at(static_cast<std::size_t>(row.subjects));
-    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%.*s\n", static_cast<int>(row.name.size()),
+    const std::string_view prefix = RowPrefix(row.group);
+    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%.*s\t%.*s\n", static_cast<int>(row.name.size()),
                 row.name.data(), static_cast<int>(group.size()), group.data(), row.pauseMicros,
                 row.workMicros, static_cast<unsigned long long>(row.emissions),
-                static_cast<int>(subjects.size()), subjects.data());
+                static_cast<int>(subjects.size()), subjects.data(), static_cast<int>(prefix.size()),
+                prefix.data());
   }
 }
 
@@ -101,7 +104,6 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("vorlisk_bound_blockers",
                               std::to_string(vorlisk_bench::TwiceTheCores()));
   vorlisk_bench::RegisterAll();
-  vorlisk_bench::RegisterVorliskIdleRows();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -19,6 +19,11 @@ PACED_FIGURES = [
     ("second_p99_us", "second start p99, us"),
     ("cpu_per_emit_us", "CPU per emission, us"),
 ]
+PACED_TITLES = [
+    ("Paced", "Paced: one emission, both handlers waited for, then the pause"),
+    ("PacedWait", "PacedWait: one emission, both handlers waited for in rounds of 64 pause "
+     "instructions and a yield, then the pause"),
+]
 BUSY_FIGURES = [
     ("first_p50_us", "first start p50, us"),
     ("first_p90_us", "first start p90, us"),
@@ -41,6 +46,19 @@ IN_ORDER_FIGURES = [
     ("to_concurrent", "in-order over concurrent, paired"),
     ("allocs_per_emit", "in-order: allocations per Emit"),
 ]
+BACKLOG_FIGURES = [
+    ("producer_ms", "producer: first Emit to the last one's return, ms"),
+    ("drain_ms", "drain: first Emit to the last run's end, ms"),
+    ("drain_to_producer", "drain over producer (median of the bursts' ratios)"),
+    ("peak_threads", "peak threads"),
+    ("peak_rss_mib", "peak resident set (sampled VmRSS), MiB"),
+    ("rss_rise_mib", "resident set's rise over the burst, MiB"),
+]
+IDLE_FIGURES = [
+    ("caller_p50_us", "caller cost p50, us"),
+    ("start_p50_us", "start p50, us"),
+    ("workers_kept", "workers before an Emit, most seen"),
+]
 BOUND_FIGURES = [("p50_us", "start p50, us"), ("p99_us", "start p99, us"),
                  ("blockers", "blockers")]
 # Google Benchmark's own numeric fields; every other number is a counter.
@@ -49,7 +67,7 @@ BENCHMARK_FIELDS = {"family_index", "per_family_instance_index", "repetitions",
 
 
 def row_key(row):
-    """Load/<case>/<subject>, without the suffixes Google Benchmark adds."""
+    """<prefix>/<case>/<subject>, without the suffixes Google Benchmark adds."""
     names = row.get("run_name", row["name"]).split("/")
     return "/".join(n for n in names if ":" not in n and n not in ("manual_time", "real_time"))
 
@@ -197,8 +215,14 @@ def x(value):
 
 
 def verdict_row(name, value, passed, shown):
-    return [name, shown if value is not None else "not measured",
-            "-" if value is None else ("met" if passed else "MISSED")]
+    """passed: None for a figure only reported, not judged."""
+    if value is None:
+        verdict = "-"
+    elif passed is None:
+        verdict = "reported"
+    else:
+        verdict = "met" if passed else "MISSED"
+    return [name, shown if value is not None else "not measured", verdict]
 
 
 def within(value, check):
@@ -221,6 +245,9 @@ def judge_paired(figures, case, check, fields):
     """A target on the median of paired ratios, shown with their spread."""
     if check.get("against") == "yield":
         ratios = figures.paired(case, "vorlisk", fields["yield_case"], "vorlisk", check["figure"])
+    elif "against_case" in check:
+        ratios = figures.paired(case, "vorlisk", check["against_case"], "vorlisk",
+                                check["figure"])
     else:
         ratios = figures.paired(case, "vorlisk", case, check["peer"], check["figure"])
     value = statistics.median(ratios) if ratios else None
@@ -238,7 +265,10 @@ def judge_per_core(figures, case, check, fields):
 
 def judge_value(figures, case, check, fields):
     value = figures.median(case, "vorlisk", check["figure"])
-    passed = value is not None and round(value, check["decimals"]) <= check["most"]
+    if not check.get("judged", True):
+        passed = None
+    else:
+        passed = value is not None and round(value, check["decimals"]) <= check["most"]
     shown = f"{value:.{check['shown_decimals']}f}" if value else fmt(value)
     return verdict_row(check["name"].format(**fields), value, passed, shown)
 
@@ -280,6 +310,8 @@ def picked(cases, target):
                    if e["pause_us"] >= low and (high is None or e["pause_us"] < high)]
     if target.get("with_work"):
         entries = [e for e in entries if e["work_us"] > 0]
+    if "cases" in target:
+        entries = [e for e in entries if e["case"] in target["cases"]]
     return entries
 
 
@@ -298,9 +330,9 @@ def judge_targets(figures, cases, cores, bound_us):
             yield_case = cases.yield_of(entry)
             if target["when"] == "case" and not figures.ran([case, yield_case]):
                 continue
-            fields = {"case": case, "pause": entry["pause_us"], "work": entry["work_us"],
-                      "yield_case": yield_case, "reference": reference, "cores": cores,
-                      "bound_us": bound_us}
+            fields = {"group": target["group"], "case": case, "pause": entry["pause_us"],
+                      "work": entry["work_us"], "yield_case": yield_case,
+                      "reference": reference, "cores": cores, "bound_us": bound_us}
             for check in target["checks"]:
                 if two_cores and "two_cores" in check:
                     check = {**check, **check["two_cores"]}
@@ -327,14 +359,15 @@ def report(saved, bound_us):
 
     # A group none of whose rows ran (--cases left it out) prints no table
     # and no targets.
-    if figures.ran(cases.names("Paced")):
-        out += ["Paced: one emission, both handlers waited for, then the pause", ""]
-        body = []
-        for entry in cases.group("Paced"):
-            for figure, label in PACED_FIGURES:
-                body.append([f"{entry['pause_us']} us", label] +
-                            [figures.cell(entry["case"], s, figure) for s in subjects])
-        out += [table(["pause", "figure"] + subjects, body), ""]
+    for group, title in PACED_TITLES:
+        if figures.ran(cases.names(group)):
+            out += [title, ""]
+            body = []
+            for entry in cases.group(group):
+                for figure, label in PACED_FIGURES:
+                    body.append([f"{entry['pause_us']} us", label] +
+                                [figures.cell(entry["case"], s, figure) for s in subjects])
+            out += [table(["pause", "figure"] + subjects, body), ""]
 
     if figures.ran(cases.names("Busy")):
         out += ["Busy: one emission, then the caller computes on its own core for the work "
@@ -371,6 +404,18 @@ def report(saved, bound_us):
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["burst", "figure"] + subjects, body), ""]
 
+    backlogs = cases.names("Backlog")
+    if figures.ran(backlogs):
+        out += ["Backlog: one producer emits back to back to one handler that computes for "
+                "the work at each run, with one 100-byte string value", ""]
+        body = []
+        for entry in cases.group("Backlog"):
+            case = entry["case"]
+            label = f"{entry['emissions']:,} x {entry['work_us']} us"
+            for figure, name in BACKLOG_FIGURES:
+                body.append([label, name] + [figures.cell(case, s, figure) for s in subjects])
+        out += [table(["backlog", "figure"] + subjects, body), ""]
+
     blocked = cases.names("Blocked")
     if figures.ran(blocked):
         out += ["Blocked: 1,000 tasks that each wait until all have started", ""]
@@ -393,6 +438,17 @@ def report(saved, bound_us):
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["case", "figure"] + subjects, body), ""]
 
+    idle = cases.group("Idle")
+    if figures.ran([e["case"] for e in idle]):
+        out += ["Idle: one Emit of a trivial handler after each pause, past the runner's idle "
+                "bound (set to 100 ms by the row) or short of it; vorlisk alone", ""]
+        body = []
+        for entry in idle:
+            for figure, label in IDLE_FIGURES:
+                body.append([f"{entry['case']} ({entry['pause_us'] / 1000:g} ms pause)",
+                             label, figures.cell(entry["case"], "vorlisk", figure)])
+        out += [table(["case", "figure", "vorlisk"], body), ""]
+
     two_cores = 0 < cores <= 2
     out += [f"Targets ({'2-core' if two_cores else f'{cores}-core'} thresholds; "
             "ratios of medians, vorlisk over the peer; Busy: the median of the ratios "
@@ -406,7 +462,7 @@ def compared(cases):
     """vorlisk's rows that --compare holds to another run's. Allocations per
     Emit are left out: they count the library's own work, which no quota
     changes."""
-    return ([(case, figure, label) for case in cases.names("Paced")
+    return ([(case, figure, label) for group, _ in PACED_TITLES for case in cases.names(group)
              for figure, label in PACED_FIGURES] +
             [(burst, figure, label) for burst in cases.names("Burst")
              for figure, label in BURST_FIGURES if figure != "allocs_per_emit"])

@@ -33,14 +33,15 @@ def escape(name):
     return re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", name)
 
 
-def list_rows(binary):
-    """(case, subject) of every row the binary has, in its order."""
+def list_rows(binary, prefixes):
+    """(case, subject) of every row the binary has under one of `prefixes`,
+    in its order."""
     listing = subprocess.run([binary, "--benchmark_list_tests=true"], check=True,
                              stdout=subprocess.PIPE, text=True).stdout
     rows = []
     for line in listing.splitlines():
         names = line.strip().split("/")
-        if len(names) >= 3 and names[0] == "Load" and (names[1], names[2]) not in rows:
+        if len(names) >= 3 and names[0] in prefixes and (names[1], names[2]) not in rows:
             rows.append((names[1], names[2]))
     return rows
 
@@ -48,8 +49,9 @@ def list_rows(binary):
 def list_processes(binary, cases, chosen_text):
     """The subjects the binary was built with, in SUBJECTS order first, and
     the processes a repetition runs: (subject, its cases) for the cases
-    --cases chose, those that run apart in a process of their own."""
-    rows = list_rows(binary)
+    --cases chose, one process for each of the subject's lanes
+    (Cases.lane)."""
+    rows = list_rows(binary, cases.prefixes())
     found = []
     for _, subject in rows:
         if subject not in found:
@@ -59,17 +61,18 @@ def list_processes(binary, cases, chosen_text):
     processes = []
     for subject in subjects:
         mine = [case for case, owner in rows if owner == subject and case in chosen]
-        for lane in ([c for c in mine if not cases.is_apart(c)],
-                     [c for c in mine if cases.is_apart(c)]):
-            if lane:
-                processes.append((subject, lane))
+        lanes = {}
+        for case in mine:
+            lanes.setdefault(cases.lane_of(case), []).append(case)
+        processes += [(subject, lane) for lane in lanes.values()]
     return subjects, processes
 
 
-def run_one(args, subject, cases, repetition, cgroup=None):
+def run_one(args, subject, cases, prefixes, repetition, cgroup=None):
     # Google Benchmark appends /iterations:N/manual_time to each name, so the
     # subject is matched as a whole path component rather than at the end.
-    pattern = f"^Load/({'|'.join(escape(c) for c in cases)})/{escape(subject)}(/|$)"
+    pattern = (f"^({'|'.join(escape(p) for p in prefixes)})/"
+               f"({'|'.join(escape(c) for c in cases)})/{escape(subject)}(/|$)")
     command = ([] if not args.taskset else ["taskset", "-c", args.taskset])
     command += [args.binary, f"--benchmark_filter={pattern}", "--benchmark_format=json"]
     print(f"rep {repetition + 1}, {subject}: {' '.join(command)}", file=sys.stderr, flush=True)
@@ -118,6 +121,7 @@ def run_all(args):
     try:
         table = load_catalogue.read(args.binary)
         subjects, processes = list_processes(args.binary, Cases(table), args.cases)
+        prefixes = Cases(table).prefixes()
         if not processes:
             sys.exit(f"no rows of {args.binary} match --cases {args.cases}")
         allowed = cpu_set(args.taskset) if args.taskset else os.sched_getaffinity(0)
@@ -136,7 +140,8 @@ def run_all(args):
         for repetition in range(args.repetitions):
             shift = repetition % len(processes)
             for subject, cases in processes[shift:] + processes[:shift]:
-                saved["runs"].append(run_one(args, subject, cases, repetition, cgroup))
+                saved["runs"].append(run_one(args, subject, cases, prefixes, repetition,
+                                           cgroup))
                 if cgroup:
                     saved["meta"]["quota"]["cpu_stat"] = cgroup.stat()
                 if args.save:

@@ -35,17 +35,21 @@ LoadSubject MakeVorliskSubject() {
       RowOf<VorliskAsync, LoadCase::kYieldThen500>();
   subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
       RowOf<VorliskAsync, LoadCase::kInOrder100k>();
+  for (const LoadCase idle : {LoadCase::kIdleCold, LoadCase::kIdleWarm}) {
+    subject.runs.at(static_cast<std::size_t>(idle)) = VorliskIdleRow(idle);
+  }
   return subject;
 }
 
 [[maybe_unused]] const bool kVorlisk = AddLoadSubject(MakeVorliskSubject());
-// Each burst costs it a thread start per handler, 200,000 for the long one:
-// seconds apiece, so fewer bursts per process; the driver's repetitions
-// still give a median.
+// Each burst costs it a thread start per handler, 200,000 for the long one
+// and for the backlog: seconds apiece, so fewer of them per process; the
+// driver's repetitions still give a median.
 LoadSubject MakeThreadPerTaskSubject() {
   LoadSubject subject = MakeLoadSubject<AsyncTable<ThreadPerTask>>("thread-per-task");
   subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst10k)) = 2;
   subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst100k)) = 1;
+  subject.iterations.at(static_cast<std::size_t>(LoadCase::kBacklog200k)) = 1;
   return subject;
 }
 

@@ -27,44 +27,64 @@ std::int64_t ToNanos(const timeval& time) {
   return std::int64_t{time.tv_sec} * 1000000000 + std::int64_t{time.tv_usec} * 1000;
 }
 
-// "Threads:" of /proc/self/status, read into a buffer on the stack so that
-// sampling allocates nothing; 0 when it cannot be read. The count is the
-// kernel's own tally of the thread group, cheap to read however many
-// threads there are, unlike a walk of /proc/self/task.
-std::size_t ReadThreadCount(int status) {
-  std::array<char, 4096> text{};
-  const ssize_t got = pread(status, text.data(), text.size(), 0);
-  if (got <= 0) {
-    return 0;
-  }
-  const std::string_view view(text.data(), static_cast<std::size_t>(got));
-  constexpr std::string_view kKey = "\nThreads:";
-  const std::size_t at = view.find(kKey);
+// The number after `key` in /proc/self/status's text, 0 when it is not there.
+std::size_t StatusNumber(std::string_view text, std::string_view key) {
+  const std::size_t at = text.find(key);
   if (at == std::string_view::npos) {
     return 0;
   }
-  std::size_t digits = at + kKey.size();
-  while (digits < view.size() && (view[digits] == ' ' || view[digits] == '\t')) {
+  std::size_t digits = at + key.size();
+  while (digits < text.size() && (text[digits] == ' ' || text[digits] == '\t')) {
     ++digits;
   }
-  std::size_t count = 0;
-  std::from_chars(view.data() + digits, view.data() + view.size(), count);
-  return count;
+  std::size_t number = 0;
+  std::from_chars(text.data() + digits, text.data() + text.size(), number);
+  return number;
 }
 
-std::size_t ThreadCountNow() {
+// What a look at /proc/self/status tells: the kernel's own tally of the
+// thread group, cheap to read however many threads there are, unlike a walk
+// of /proc/self/task, and the resident set.
+struct StatusFigures {
+  std::size_t threads = 0;
+  std::size_t residentKib = 0;
+};
+
+// Read into a buffer on the stack so that sampling allocates nothing; zeros
+// when it cannot be read.
+StatusFigures ReadStatus(int status) {
+  std::array<char, 4096> text{};
+  const ssize_t got = pread(status, text.data(), text.size(), 0);
+  if (got <= 0) {
+    return {};
+  }
+  const std::string_view view(text.data(), static_cast<std::size_t>(got));
+  return {StatusNumber(view, "\nThreads:"), StatusNumber(view, "\nVmRSS:")};
+}
+
+StatusFigures StatusNow() {
   const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (status < 0) {
-    return 0;
+    return {};
   }
-  const std::size_t count = ReadThreadCount(status);
+  const StatusFigures figures = ReadStatus(status);
   close(status);
-  return count;
+  return figures;
+}
+
+// One pause instruction where there is one, to let a spinning loop leave the
+// core's other thread its share; nothing elsewhere.
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 }  // namespace
 
-void NoteStartupThreads() { startupThreads = ThreadCountNow(); }
+void NoteStartupThreads() { startupThreads = StatusNow().threads; }
+
+std::size_t ResidentBytesNow() { return StatusNow().residentKib * 1024; }
 
 std::size_t StartupThreads() { return startupThreads; }
 
@@ -98,9 +118,7 @@ void Pause(int micros) {
   const auto until = Clock::now() + std::chrono::microseconds(micros);
   if (micros < kSleepFromMicros) {
     while (Clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      SpinPause();
     }
     return;
   }
@@ -116,6 +134,23 @@ void Pause(int micros) {
   static_assert(Clock::is_steady);  // libstdc++'s steady_clock is CLOCK_MONOTONIC
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
+}
+
+bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline) {
+  // The clock is read once every so many rounds: a round is well under a
+  // microsecond when the yield finds no one else to run.
+  constexpr unsigned kRoundsPerLook = 64;
+  for (unsigned round = 1; counter.load(std::memory_order_acquire) < target; ++round) {
+    for (int pause = 0; pause < kWaitRoundPauses; ++pause) {
+      SpinPause();
+    }
+    std::this_thread::yield();
+    if (round % kRoundsPerLook == 0 && Clock::now() >= deadline) {
+      return counter.load(std::memory_order_acquire) >= target;
+    }
+  }
+  return true;
 }
 
 std::uint64_t Compute(int micros) {
@@ -150,7 +185,17 @@ struct ThreadSampler::State {
   int status = -1;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> peak{0};
+  std::atomic<std::size_t> peakResidentKib{0};
   std::thread sampler;
+
+  void Note(const StatusFigures& figures) {
+    if (figures.threads > peak.load(std::memory_order_relaxed)) {
+      peak.store(figures.threads, std::memory_order_relaxed);
+    }
+    if (figures.residentKib > peakResidentKib.load(std::memory_order_relaxed)) {
+      peakResidentKib.store(figures.residentKib, std::memory_order_relaxed);
+    }
+  }
 };
 
 ThreadSampler::ThreadSampler() : state_(std::make_unique<State>()) {
@@ -160,10 +205,7 @@ ThreadSampler::ThreadSampler() : state_(std::make_unique<State>()) {
     prctl(PR_SET_TIMERSLACK, kTimerSlackNanos);
     const timespec interval{0, 50000};
     while (!state->stop.load(std::memory_order_acquire)) {
-      const std::size_t count = ReadThreadCount(state->status);
-      if (count > state->peak.load(std::memory_order_relaxed)) {
-        state->peak.store(count, std::memory_order_relaxed);
-      }
+      state->Note(ReadStatus(state->status));
       nanosleep(&interval, nullptr);
     }
   });
@@ -175,12 +217,10 @@ std::size_t ThreadSampler::Stop() {
   if (state_->sampler.joinable()) {
     // One last look from here, so that a burst shorter than the interval is
     // seen at its end at least.
-    const std::size_t last = ReadThreadCount(state_->status);
+    const StatusFigures last = ReadStatus(state_->status);
     state_->stop.store(true, std::memory_order_release);
     state_->sampler.join();
-    if (last > state_->peak.load(std::memory_order_relaxed)) {
-      state_->peak.store(last, std::memory_order_relaxed);
-    }
+    state_->Note(last);
     if (state_->status >= 0) {
       close(state_->status);
       state_->status = -1;
@@ -189,6 +229,10 @@ std::size_t ThreadSampler::Stop() {
   const std::size_t before = StartupThreads() + 1;
   const std::size_t peak = state_->peak.load(std::memory_order_relaxed);
   return peak > before ? peak - before : 0;
+}
+
+std::size_t ThreadSampler::PeakResidentBytes() const {
+  return state_->peakResidentKib.load(std::memory_order_relaxed) * 1024;
 }
 
 void Gate::Hold(std::int64_t startedAt) {

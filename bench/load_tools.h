@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kStartStall{1};
 void NoteStartupThreads();
 // Threads of this process when main began, before any subject existed.
 std::size_t StartupThreads();
+// The process's resident set now ("VmRSS:" in /proc/self/status); 0 when
+// it cannot be read.
+std::size_t ResidentBytesNow();
 // The p-th percentile (0..100) by nearest rank, reordering `samples`.
 double Quantile(std::vector<std::int64_t>& samples, int p);
 std::int64_t ProcessCpuNanos();
@@ -54,6 +57,13 @@ std::int64_t ThreadCpuNanos();
 // Waits `micros` from now: spinning on steady_clock below kSleepFromMicros,
 // sleeping from there on.
 void Pause(int micros);
+// True when `counter` reached `target` by `deadline`, waiting as a caller
+// that wants its core back soon but not before others had their turn: in
+// rounds of kWaitRoundPauses pause instructions, each followed by a yield.
+// Unlike WaitAtLeast, which spins longer before it first yields.
+bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline);
+inline constexpr int kWaitRoundPauses = 64;
 // Computes for `micros` from now on the calling thread, as a caller with
 // work of its own would: no pause instruction, no yield, no sleep, so the
 // scheduler sees a thread that wants its core throughout. Returns what it
@@ -79,9 +89,12 @@ class TimerSlack {
   int saved_;
 };
 
-// Samples the process's thread count ("Threads:" in /proc/self/status)
-// every ~50 us on a thread of its own, from construction until Stop(). It
-// allocates nothing once started, so it stays out of the allocation count.
+// Samples the process's thread count and resident set ("Threads:" and
+// "VmRSS:" in /proc/self/status) every ~50 us on a thread of its own, from
+// construction until Stop(). It allocates nothing once started, so it stays
+// out of the allocation count. The resident set is sampled rather than read
+// from VmHWM, which holds the peak of the process's whole life, earlier rows
+// included.
 class ThreadSampler {
  public:
   ThreadSampler();
@@ -95,6 +108,8 @@ class ThreadSampler {
   // before any subject started (StartupThreads(): the main thread) and the
   // sampler itself.
   std::size_t Stop();
+  // The largest resident set seen, in bytes, once stopped.
+  std::size_t PeakResidentBytes() const;
 
  private:
   struct State;

@@ -30,14 +30,15 @@ using namespace std::chrono_literals;
 // Short enough for a row of a few seconds, as long past the last emission as
 // a program that emits every few seconds is past the default 5 s.
 constexpr auto kShortIdle = 100ms;
-constexpr auto kIdlePause = 250ms;
-constexpr auto kWarmPause = 2ms;
 
-// One Emit of a trivial handler after a pause that outlasts the runner's idle
-// bound (kAfterIdle) or after 2 ms: the caller's cost, the handler's start
-// from just before the call, and the workers the runner kept.
-template <bool kAfterIdle>
+// One Emit of a trivial handler after the case's pause, which outlasts the
+// runner's idle bound (EmitAfterIdleBound) or does not (EmitWarm): the
+// caller's cost, the handler's start from just before the call, and the
+// workers the runner kept.
+template <LoadCase kWhich>
 void BenchEmitAfterPause(benchmark::State& state) {
+  constexpr std::chrono::microseconds kPause{CaseOf(kWhich).pauseMicros};
+  constexpr bool kAfterIdle = kPause > kShortIdle;
   auto& runner = vorlisk::detail::TaskRunner::Instance();
   runner.SetTiming(50us, kShortIdle);
   // Workers parked before the call keep the default bound once more.
@@ -53,7 +54,7 @@ void BenchEmitAfterPause(benchmark::State& state) {
   std::size_t kept = 0;
   std::uint64_t expected = 0;
   for (auto _ : state) {
-    std::this_thread::sleep_for(kAfterIdle ? kIdlePause : kWarmPause);
+    std::this_thread::sleep_for(kPause);
     kept = std::max(kept, runner.WorkerCount());
     const std::int64_t begin = NowNanos();
     table.Fire(kShortName, "hello", "world");
@@ -74,15 +75,9 @@ void BenchEmitAfterPause(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterVorliskIdleRows() {
-  benchmark::RegisterBenchmark("Idle/EmitAfterIdleBound/vorlisk", &BenchEmitAfterPause<true>)
-      ->UseManualTime()
-      ->Iterations(20)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Idle/EmitWarm/vorlisk", &BenchEmitAfterPause<false>)
-      ->UseManualTime()
-      ->Iterations(200)
-      ->Unit(benchmark::kMicrosecond);
+BenchFunction VorliskIdleRow(LoadCase which) {
+  return which == LoadCase::kIdleCold ? &BenchEmitAfterPause<LoadCase::kIdleCold>
+                                      : &BenchEmitAfterPause<LoadCase::kIdleWarm>;
 }
 
 BenchFunction VorliskBoundAllWorkers() { return &BenchBound<VorliskAsync, &EveryWorkerPlusOne>; }
