@@ -98,9 +98,12 @@ inline constexpr std::chrono::milliseconds kSaturatedWait{10};
 inline constexpr std::chrono::microseconds kBacklogTask{3};
 // A worker started for a backlog is judged by the tasks finished over this
 // many bounds after its start: long enough that its thread's start and
-// the scheduler's jitter do not hide its share, short enough that a backlog
-// of long handlers reaches the workers it needs within a millisecond or two.
-inline constexpr int kBacklogJudgeBounds = 4;
+// the scheduler's jitter do not hide its share (over four, a backlog of 5 us
+// handlers often stopped at two workers), short enough that it reaches the
+// ten workers it may need within a few milliseconds. It must add a quarter
+// of a worker's share: trivial handlers, paced by the queue's lock, add
+// none.
+inline constexpr int kBacklogJudgeBounds = 8;
 
 // Busy workers the watcher probes per allowed core: enough to find a core's
 // worth of runnable workers when most compute, few enough that reading

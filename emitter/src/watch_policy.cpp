@@ -106,7 +106,7 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
 // Workers come free, but tasks may still pile up behind them faster than
 // they drain: the queue is marked, and a task of the mark still waiting a
 // bound later gets a thread while a core is free, one a round, for as long
-// as each new worker adds at least half a worker's share to the tasks
+// as each new worker adds at least a quarter of a worker's share to the tasks
 // finished. Short handlers are drained as fast as the queue's lock passes
 // between threads, and a worker more would only make it pass more often.
 // With every core busy, more threads would only share them, so none is ever
@@ -140,7 +140,7 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     return Unhurried(decision, nextLook);
   }
   const double rate = RateSinceMark(memory, snapshot);
-  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 2) {
+  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 4) {
     memory.stalled = true;
   }
   memory.grew = false;

@@ -312,20 +312,28 @@ class BacklogTest : public ::testing::Test {
 // thread starts per round while each adds its share, and none once one
 // adds nothing, until the backlog drains.
 TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
-  EXPECT_EQ(Look(0us, 0, 1000, 0).action, Action::kSleep);  // marks the queue
-  ASSERT_EQ(Look(kBound, 20, 1000, 20).action, Action::kStart);
+  // Each worker finishes this many tasks a bound: 5 us handlers.
+  constexpr std::uint64_t kShare = 20;
+  const auto judged = tuning::kBacklogJudgeBounds * kBound;
+  const std::uint64_t judgedShare = kShare * tuning::kBacklogJudgeBounds;
+  std::uint64_t taken = 0;
+  const auto look = [&](Clock::duration after, std::uint64_t finished) {
+    taken += finished;
+    return Look(after, finished, 1000, taken).action;
+  };
+  EXPECT_EQ(look(0us, 0), Action::kSleep);  // marks the queue
+  ASSERT_EQ(look(kBound, kShare), Action::kStart);
   EXPECT_EQ(busy, 2U);
   // The new thread is given a bound to start, then judged over a few.
-  EXPECT_EQ(Look(kBound, 20, 1000, 40).action, Action::kSleep);
-  const auto judged = tuning::kBacklogJudgeBounds * kBound;
-  ASSERT_EQ(Look(judged, 160, 1000, 200).action, Action::kStart);  // twice the rate
+  EXPECT_EQ(look(kBound, kShare), Action::kSleep);
+  ASSERT_EQ(look(judged, 2 * judgedShare), Action::kStart);  // twice the rate
   EXPECT_EQ(busy, 3U);
-  EXPECT_EQ(Look(kBound, 40, 1000, 240).action, Action::kSleep);
+  EXPECT_EQ(look(kBound, 2 * kShare), Action::kSleep);
   // Three workers finish no more than two did: no fourth, the next round
   // neither.
-  EXPECT_EQ(Look(judged, 160, 1000, 400).action, Action::kSleep);
+  EXPECT_EQ(look(judged, 2 * judgedShare), Action::kSleep);
   EXPECT_TRUE(memory.stalled);
-  EXPECT_EQ(Look(kBound, 40, 1000, 440).action, Action::kSleep);
+  EXPECT_EQ(look(kBound, 2 * kShare), Action::kSleep);
   EXPECT_EQ(busy, 3U);
   // Once a mark has drained, a backlog after it starts afresh.
   EXPECT_EQ(Look(kBound, 40, 0, pushedSoFar).action, Action::kSleep);
