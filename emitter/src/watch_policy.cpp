@@ -149,11 +149,15 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     return Unhurried(decision, nextLook);
   }
   decision.toStart = 1;
-  if (!snapshot.cores) {
+  // As many busy workers as cores is as many as can run: workers that
+  // contend for the queue's lock look blocked to the core judge, and would
+  // otherwise draw threads that only share the cores.
+  const bool coresTaken = snapshot.busy >= snapshot.allowedCores;
+  if (!coresTaken && !snapshot.cores) {
     decision.action = Action::kProbe;
     return decision;
   }
-  if (*snapshot.cores != CoreJudge::Verdict::kFree) {
+  if (coresTaken || *snapshot.cores != CoreJudge::Verdict::kFree) {
     decision.heldBack = true;
     Mark(memory, snapshot);
     return Unhurried(decision, snapshot.bound);

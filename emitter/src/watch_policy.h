@@ -40,6 +40,8 @@ struct WatchSnapshot {
   std::size_t workers = 0;
   // Of those, running a handler or about to: neither spinning nor asleep.
   std::size_t busy = 0;
+  // The cores the process may run on.
+  std::size_t allowedCores = 1;
   // The core judge's verdict on the busy workers, once they were probed.
   std::optional<CoreJudge::Verdict> cores;
 };

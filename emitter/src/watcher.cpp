@@ -81,7 +81,9 @@ WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
   snapshot.queueEnd = queue.End();
   snapshot.workers = workers;
   snapshot.busy = workers - spinners.size() - sleepers.size();
+  snapshot.allowedCores = static_cast<std::size_t>(allowedCores);
   snapshot.busy = workers - spinners.size() - sleepers.size();
+  snapshot.allowedCores = static_cast<std::size_t>(allowedCores);
   return snapshot;
 }
 

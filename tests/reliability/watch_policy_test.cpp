@@ -289,6 +289,7 @@ class BacklogTest : public ::testing::Test {
     snapshot.queueEnd = pushedSoFar;
     snapshot.queueTaken = taken;
     snapshot.busy = busy;
+    snapshot.allowedCores = allowedCores;
     WatchDecision decision = DecideWatch(memory, snapshot);
     if (decision.action == Action::kProbe) {
       snapshot.cores = cores;
@@ -304,6 +305,7 @@ class BacklogTest : public ::testing::Test {
   Clock::time_point now = kNow;
   std::uint64_t completions = 100;
   std::size_t busy = 1;
+  std::size_t allowedCores = 8;
   std::uint64_t pushedSoFar = 0;
   WatchMemory memory;
 };
@@ -351,10 +353,17 @@ TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
   EXPECT_TRUE(full.heldBack);
   const WatchDecision unseen = Look(kBound, 20, 1000, 40, Verdict::kLookAgain);
   EXPECT_EQ(unseen.action, Action::kSleep);
+  // Even a free core draws none once there are as many busy workers as
+  // cores: workers waiting for the queue's lock look blocked to the judge.
+  allowedCores = 1;
+  const WatchDecision asMany = Look(kBound, 20, 1000, 60, Verdict::kFree);
+  EXPECT_EQ(asMany.action, Action::kSleep);
+  EXPECT_TRUE(asMany.heldBack);
+  allowedCores = 8;
   // 1 us handlers on one worker: a hundred of them in a bound of 100 us.
   const auto perTask = std::chrono::duration_cast<std::chrono::microseconds>(kBound) / 100;
   ASSERT_LT(perTask, tuning::kBacklogTask);
-  EXPECT_EQ(Look(kBound, 100, 1000, 140).action, Action::kSleep);
+  EXPECT_EQ(Look(kBound, 100, 1000, 160).action, Action::kSleep);
   EXPECT_EQ(busy, 1U);
   // The tasks of the mark all gone to workers a bound later: no backlog.
   EXPECT_EQ(Look(kBound, 20, 0, 5000).action, Action::kSleep);
