@@ -48,8 +48,9 @@ class Worker;
 //     in the kernel never hold one back.
 //     While workers do come free but tasks still wait in the queue past the
 //     bound (a producer faster than the workers drain), the watcher starts
-//     one thread a round while a core is free, the handlers are not trivial
-//     and each new worker adds its share (see DecideWatch).
+//     threads one at a time, each judged before the next, while fewer
+//     workers are busy than there are cores, a core is free, the handlers
+//     are not trivial and each new worker adds its share (see DecideWatch).
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every tuning::kStartRetry while starts fail. With no

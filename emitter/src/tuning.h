@@ -104,6 +104,11 @@ inline constexpr std::chrono::microseconds kBacklogTask{3};
 // of a worker's share: trivial handlers, paced by the queue's lock, add
 // none.
 inline constexpr int kBacklogJudgeBounds = 8;
+// While full cores hold a backlog back, the watcher looks again after
+// kBacklogJudgeBounds, then twice as long each time, up to this many bounds:
+// each look probes every busy worker, which costs most when the cores are
+// full, and a few milliseconds is still soon next to the backlog itself.
+inline constexpr int kBacklogHoldBounds = 64;
 
 // Busy workers the watcher probes per allowed core: enough to find a core's
 // worth of runnable workers when most compute, few enough that reading

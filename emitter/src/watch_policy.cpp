@@ -105,16 +105,19 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
 
 // Workers come free, but tasks may still pile up behind them faster than
 // they drain: the queue is marked, and a task of the mark still waiting a
-// bound later gets a thread while a core is free, one a round, for as long
-// as each new worker adds at least a quarter of a worker's share to the tasks
-// finished. Short handlers are drained as fast as the queue's lock passes
-// between threads, and a worker more would only make it pass more often.
-// With every core busy, more threads would only share them, so none is ever
-// forced: the backlog's tasks do run, only later.
+// bound later gets a thread while fewer workers are busy than there are
+// cores and the core judge finds one free. Each new thread is given a bound
+// to start and judged over the next few; another follows only while each
+// adds at least a quarter of a worker's share to the tasks finished. Short
+// handlers are drained as fast as the queue's lock passes between threads,
+// and a worker more would only make it pass more often. With every core
+// busy, more threads would only share them, so none is ever forced: the
+// backlog's tasks do run, only later.
 WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
                       Clock::duration sleepFor) {
   WatchMemory& memory = decision.memory;
   const Clock::duration floor = snapshot.bound / tuning::kWatchSleepFloorPerBound;
+  // Never past the latest handler's bound: the overdue rule looks then.
   const Clock::duration nextLook = std::min<Clock::duration>(sleepFor, snapshot.bound);
   if (!memory.marked || snapshot.queueTaken >= memory.markEnd) {
     // Every task of the mark has gone to a worker: the backlog, if any, is
@@ -123,14 +126,16 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     memory.grew = false;
     memory.settling = false;
     memory.stalled = false;
+    memory.holdBounds = 0;
     return Unhurried(decision, nextLook);
   }
   // A new worker is judged over a few bounds, from a mark made once its
   // thread has had a bound to start: the start alone takes a good part of
-  // one.
+  // one. Held back by full cores, the backlog looks again less and less
+  // often, since each look probes every busy worker.
   const bool judging = memory.grew && !memory.settling;
-  const Clock::time_point due =
-      memory.markedAt + (judging ? tuning::kBacklogJudgeBounds : 1) * snapshot.bound;
+  const int waitBounds = judging ? tuning::kBacklogJudgeBounds : std::max(memory.holdBounds, 1);
+  const Clock::time_point due = memory.markedAt + waitBounds * snapshot.bound;
   if (snapshot.now < due) {
     return Unhurried(decision, std::max(std::min(sleepFor, due - snapshot.now), floor));
   }
@@ -148,6 +153,10 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
   }
+  if (snapshot.now < memory.retryAt) {
+    // Thread starts failed: retried as the overdue rule retries them.
+    return Unhurried(decision, std::max(std::min(nextLook, memory.retryAt - snapshot.now), floor));
+  }
   decision.toStart = 1;
   // As many busy workers as cores is as many as can run: workers that
   // contend for the queue's lock look blocked to the core judge, and would
@@ -157,14 +166,25 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     decision.action = Action::kProbe;
     return decision;
   }
-  if (coresTaken || *snapshot.cores != CoreJudge::Verdict::kFree) {
+  if (!coresTaken && *snapshot.cores == CoreJudge::Verdict::kLookAgain) {
+    // A thread the judge has not seen yet, such as the one just started:
+    // the second look comes soon, so that the two pair.
     decision.heldBack = true;
+    return Unhurried(decision,
+                     std::max<Clock::duration>(snapshot.bound / tuning::kLookAgainPerBound, floor));
+  }
+  if (coresTaken || *snapshot.cores == CoreJudge::Verdict::kFull) {
+    decision.heldBack = true;
+    memory.holdBounds = memory.holdBounds > 0
+                            ? std::min(2 * memory.holdBounds, tuning::kBacklogHoldBounds)
+                            : tuning::kBacklogJudgeBounds;
     Mark(memory, snapshot);
-    return Unhurried(decision, snapshot.bound);
+    return Unhurried(decision, nextLook);
   }
   decision.action = Action::kStart;
   memory.grew = true;
   memory.settling = true;
+  memory.holdBounds = 0;
   memory.rateBefore = rate;
   memory.perWorkerBefore = rate / static_cast<double>(std::max<std::size_t>(snapshot.busy, 1));
   // The new thread takes the oldest task; what waits now is the next mark.
@@ -207,6 +227,11 @@ WatchMemory AfterRound(const WatchMemory& memory, std::size_t asked, std::size_t
   }
   next.lastRound = std::max<std::size_t>(started, 1);
   next.completionsAtRound = completions;
+  if (started == 0) {
+    // No new worker to judge: a backlog's round is retried, not judged.
+    next.grew = false;
+    next.settling = false;
+  }
   return next;
 }
 

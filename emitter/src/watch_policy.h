@@ -72,6 +72,9 @@ struct WatchMemory {
   // Set for the bound after the start, before the judging mark is made.
   bool settling = false;
   bool stalled = false;
+  // Bounds between looks while full cores hold a backlog back; doubles up to
+  // tuning::kBacklogHoldBounds, and is 0 otherwise.
+  int holdBounds = 0;
   double rateBefore = 0;
   double perWorkerBefore = 0;
 };
@@ -105,9 +108,10 @@ struct WatchDecision {
 // doubling their number each round while none comes free, unless no core is
 // free to the process (see CoreJudge), for up to tuning::kSaturatedWait.
 // While workers do come free, a task that has waited in the queue past the
-// bound gets a thread only while a core is free and the handlers are not
-// short, one thread a round while the backlog lasts: its tasks do run, only
-// later.
+// bound gets a thread only while fewer workers are busy than there are
+// cores, the core judge finds one free and the handlers are not short; each
+// such thread is judged before the next, and the growth stops at the first
+// that adds less than a quarter of a worker's share.
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot);
 
 // What the watcher remembers after a round that started `started` of

@@ -82,8 +82,6 @@ WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
   snapshot.workers = workers;
   snapshot.busy = workers - spinners.size() - sleepers.size();
   snapshot.allowedCores = static_cast<std::size_t>(allowedCores);
-  snapshot.busy = workers - spinners.size() - sleepers.size();
-  snapshot.allowedCores = static_cast<std::size_t>(allowedCores);
   return snapshot;
 }
 

@@ -232,12 +232,17 @@ TEST_P(WatchRoundTest, Remembers) {
   const RoundCase& row = GetParam();
   WatchMemory before = Remembering(3, 2, true);
   before.retryAt = kNow - 1s;
+  before.grew = true;
+  before.settling = true;
   const WatchMemory after = AfterRound(before, row.asked, row.started, kNow, 11);
   EXPECT_EQ(after.lastRound, row.lastRound);
   EXPECT_EQ(after.completionsAtRound, 11U);
   EXPECT_EQ(after.retryAt, row.retries ? kNow + tuning::kStartRetry : before.retryAt);
   EXPECT_EQ(after.lookedAgain, before.lookedAgain);
   EXPECT_EQ(after.disarmedAt, before.disarmedAt);
+  // A backlog's round that started no thread has none to judge.
+  EXPECT_EQ(after.grew, row.started > 0);
+  EXPECT_EQ(after.settling, row.started > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watcher, WatchRoundTest,
@@ -341,32 +346,53 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   EXPECT_EQ(Look(kBound, 40, 0, pushedSoFar).action, Action::kSleep);
   EXPECT_FALSE(memory.stalled);
   EXPECT_EQ(Look(0us, 0, 1000, pushedSoFar).action, Action::kSleep);
-  EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 1970).action, Action::kStart);
+  EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 970).action, Action::kStart);
 }
 
 // A backlog never forces a thread: not while the cores are full, nor for
-// handlers so short that only the queue's lock paces them.
+// handlers so short that only the queue's lock paces them. Held back, it
+// looks again less and less often, but never past the overdue rule's look.
 TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
-  Look(0us, 0, 1000, 0);
-  const WatchDecision full = Look(kBound, 20, 1000, 20, Verdict::kFull);
+  std::uint64_t taken = 0;
+  const auto look = [&](Clock::duration after, std::uint64_t finished, Verdict cores) {
+    taken += finished;
+    return Look(after, finished, 1000, taken, cores);
+  };
+  look(0us, 0, Verdict::kFree);
+  const WatchDecision full = look(kBound, 20, Verdict::kFull);
   EXPECT_EQ(full.action, Action::kSleep);
   EXPECT_TRUE(full.heldBack);
-  const WatchDecision unseen = Look(kBound, 20, 1000, 40, Verdict::kLookAgain);
-  EXPECT_EQ(unseen.action, Action::kSleep);
+  // The latest handler started 1 us ago: its bound ends sooner than this
+  // look's own bound would.
+  EXPECT_EQ(full.sleepFor, Clock::duration(kBound - 1us));
+  // Not due again for a few bounds: a free core now draws nothing.
+  EXPECT_EQ(look(kBound, 20, Verdict::kFree).action, Action::kSleep);
+  const auto held = tuning::kBacklogJudgeBounds * kBound;
+  EXPECT_TRUE(look(held, 20, Verdict::kFull).heldBack);
+  EXPECT_EQ(memory.holdBounds, 2 * tuning::kBacklogJudgeBounds);
+  // A thread the judge has not seen is looked at again soon, so that the
+  // two looks pair.
+  const WatchDecision unseen = look(2 * held, 20, Verdict::kLookAgain);
+  EXPECT_TRUE(unseen.heldBack);
+  EXPECT_EQ(unseen.sleepFor, Clock::duration(kBound / tuning::kLookAgainPerBound));
   // Even a free core draws none once there are as many busy workers as
   // cores: workers waiting for the queue's lock look blocked to the judge.
   allowedCores = 1;
-  const WatchDecision asMany = Look(kBound, 20, 1000, 60, Verdict::kFree);
+  const WatchDecision asMany = look(kBound / tuning::kLookAgainPerBound, 20, Verdict::kFree);
   EXPECT_EQ(asMany.action, Action::kSleep);
   EXPECT_TRUE(asMany.heldBack);
   allowedCores = 8;
-  // 1 us handlers on one worker: a hundred of them in a bound of 100 us.
+  EXPECT_EQ(busy, 1U);
+  // 1 us handlers on one worker: they never draw a worker.
+  const int bounds = memory.holdBounds;
   const auto perTask = std::chrono::duration_cast<std::chrono::microseconds>(kBound) / 100;
   ASSERT_LT(perTask, tuning::kBacklogTask);
-  EXPECT_EQ(Look(kBound, 100, 1000, 160).action, Action::kSleep);
+  EXPECT_EQ(look(bounds * kBound, 100 * static_cast<std::uint64_t>(bounds), Verdict::kFree).action,
+            Action::kSleep);
   EXPECT_EQ(busy, 1U);
-  // The tasks of the mark all gone to workers a bound later: no backlog.
-  EXPECT_EQ(Look(kBound, 20, 0, 5000).action, Action::kSleep);
+  // The tasks of the mark all gone to workers: no backlog, and no hold.
+  EXPECT_EQ(Look(kBound, 20, 0, pushedSoFar).action, Action::kSleep);
+  EXPECT_EQ(memory.holdBounds, 0);
   EXPECT_EQ(busy, 1U);
 }
 
