@@ -244,6 +244,10 @@ void InOrderSequence::AwaitMore() const noexcept {
   if (!SpinsForMore()) {
     return;
   }
+  // When the task is behind, what waits is taken at once.
+  if (arrived.load(std::memory_order_relaxed)) {
+    return;
+  }
   // As long as the runner's shortest spin: back-to-back emissions come
   // closer than that.
   const auto deadline = Clock::now() + tuning::kMinSpin;
@@ -251,6 +255,14 @@ void InOrderSequence::AwaitMore() const noexcept {
     if (round % tuning::kSpinRoundsPerCheck == 0 && Clock::now() >= deadline) {
       return;
     }
+    CpuRelax();
+  }
+  // Caught up with a caller emitting back to back, the task would otherwise
+  // take one emission per batch, pulling the lock and the ring over to its
+  // core and back for each; a moment more gathers a few.
+  const auto gathered = Clock::now() + tuning::kInOrderGather;
+  for (unsigned round = 1; round % tuning::kSpinRoundsPerCheck != 0 || Clock::now() < gathered;
+       ++round) {
     CpuRelax();
   }
 }

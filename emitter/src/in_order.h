@@ -55,7 +55,9 @@ class EmissionRing {
 // lock passes between it and the emitting threads once per batch rather
 // than once per run. Having run a batch, it waits a moment for the next
 // emission before it lets the claim go, since a caller emitting back to back
-// would otherwise start a task for nearly every run.
+// would otherwise start a task for nearly every run; once one arrives, it
+// waits a moment more (tuning::kInOrderGather), so that a batch is seldom
+// a single emission.
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): on purpose, see the fields
 class InOrderSequence {
  public:

@@ -20,6 +20,13 @@ inline constexpr std::chrono::microseconds kDefaultSpin{50};
 // A spinner never gives up sooner than this: back-to-back emissions are
 // that close, and a missed one costs the caller a wake-up.
 inline constexpr std::chrono::microseconds kMinSpin{5};
+// An in-order sequence's task that has caught up with the emitting thread
+// waits this long after the next emission arrives before it takes what
+// waits: in a burst, each take hands the sequence's lock and ring between
+// two cores, which costs more than the wait (a burst of 100,000 to a trivial
+// handler drained about a fifth sooner). A run in a burst starts at most
+// this much later.
+inline constexpr std::chrono::microseconds kInOrderGather{2};
 // A worker's idle times count at most this much in its average, so that one
 // long pause does not outweigh a run of short ones.
 inline constexpr std::chrono::microseconds kIdleAverageCap = 4 * kDefaultSpin;
