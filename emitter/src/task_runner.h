@@ -33,6 +33,11 @@ class Worker;
 //     a waiting task. A sleeper that parked at once after its last task is
 //     woken before one that parked late (see TakeSleeper), so that a caller
 //     that keeps computing after Emit does not hold its own handlers back.
+//     A task that finds no idle worker arms the watcher, which the caller
+//     wakes; when that happens emission after emission only for a worker
+//     coming free to take the task, the watcher starts one more worker
+//     (idle, up to the cores, on more than two), so the caller stops
+//     paying the wake-up.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
 //     handler has run longer than the bound (tuning::kDefaultBound, whether
 //     blocked, sleeping or computing) no longer counts as one that will come free;
@@ -217,6 +222,9 @@ class TaskRunner {
   // Starts up to `count` threads for the oldest waiting tasks; returns how
   // many it started.
   std::size_t StartOverdue(std::size_t count);
+  // Starts one worker with no task of its own, which parks at once, while
+  // fewer workers than cores exist; returns what the watcher remembers.
+  WatchMemory StartIdle(const WatchMemory& memory);
 
   // Held only for a few list operations, by the emitting threads, every
   // worker that finishes a task and the watcher: worth retrying before

@@ -117,6 +117,17 @@ inline constexpr int kBacklogJudgeBounds = 8;
 // full, and a few milliseconds is still soon next to the backlog itself.
 inline constexpr int kBacklogHoldBounds = 64;
 
+// A caller whose emissions have more tasks than there are idle workers
+// wakes the watcher for each (a system call of several microseconds), only
+// for the tasks to be taken by workers coming free. After this many such
+// wake-ups, each within kFanOutGapBounds bounds of the one before, with every
+// worker idle again at each, the watcher starts one more worker: a handful
+// is a pattern, not a coincidence, and two hundred microseconds between
+// them is a caller emitting faster than its workers go to sleep. Not on
+// kFewCores or fewer, where the new spinner competes with the caller.
+inline constexpr int kFanOutLooks = 8;
+inline constexpr int kFanOutGapBounds = 4;
+
 // Busy workers the watcher probes per allowed core: enough to find a core's
 // worth of runnable workers when most compute, few enough that reading
 // their states stays cheap when most block.

@@ -21,6 +21,30 @@ WatchDecision Unhurried(WatchDecision decision, Clock::duration sleepFor) {
   return Sleep(decision, sleepFor);
 }
 
+// Armed by a task that found no idle worker, the watcher finds it taken and
+// every worker idle: the emission's tasks outnumbered the idle workers. A
+// caller that emits so again and again wakes the watcher each time, which
+// costs it a system call per emission; one more worker ends that.
+bool FanOutWantsWorker(WatchMemory& memory, const WatchSnapshot& snapshot) {
+  // On two cores, another spinner beside a running caller is a third
+  // runnable thread: measured, it cost about 40 us of CPU per emission at a
+  // 100 us pace for the 4 us it saved the caller at 20 us.
+  if (snapshot.allowedCores <= static_cast<std::size_t>(tuning::kFewCores) || !snapshot.armed || snapshot.queue != WatchSnapshot::Queue::kNone || snapshot.busy > 0 ||
+      snapshot.workers == 0 || snapshot.workers >= snapshot.allowedCores ||
+      snapshot.now < memory.retryAt) {
+    return false;
+  }
+  const bool close =
+      snapshot.now - memory.lastFanOutLook <= tuning::kFanOutGapBounds * snapshot.bound;
+  memory.fanOutLooks = close ? memory.fanOutLooks + 1 : 1;
+  memory.lastFanOutLook = snapshot.now;
+  if (memory.fanOutLooks < tuning::kFanOutLooks) {
+    return false;
+  }
+  memory.fanOutLooks = 0;
+  return true;
+}
+
 // Nothing waits, or nothing asked the watcher to look.
 WatchDecision Quiet(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   WatchDecision decision;
@@ -35,6 +59,12 @@ WatchDecision Quiet(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   // A ring grown by a burst is kept for the next one, and freed once the
   // runner has been quiet for the idle bound.
   decision.freeRing = snapshot.now - decision.memory.disarmedAt >= snapshot.idleBound;
+  if (FanOutWantsWorker(decision.memory, snapshot)) {
+    decision.action = Action::kStart;
+    decision.toStart = 1;
+    decision.idleStart = true;
+    return decision;
+  }
   if (snapshot.workers == 0) {
     decision.action = Action::kEnd;
     return decision;

@@ -77,6 +77,11 @@ struct WatchMemory {
   int holdBounds = 0;
   double rateBefore = 0;
   double perWorkerBefore = 0;
+  // Looks, each close after the one before, at which the task that armed
+  // the watcher had been taken and every worker was idle again: an
+  // emission's tasks outnumbered the idle workers only for a moment.
+  int fanOutLooks = 0;
+  Clock::time_point lastFanOutLook{};
 };
 
 struct WatchDecision {
@@ -100,6 +105,9 @@ struct WatchDecision {
   bool disarm = false;
   // The queue's ring, grown by a burst, is to be freed.
   bool freeRing = false;
+  // For kStart: the thread starts idle, as one more worker for emissions
+  // whose tasks outnumber the idle workers; no task waits for it.
+  bool idleStart = false;
   WatchMemory memory;
 };
 
@@ -111,7 +119,10 @@ struct WatchDecision {
 // bound gets a thread only while fewer workers are busy than there are
 // cores, the core judge finds one free and the handlers are not short; each
 // such thread is judged before the next, and the growth stops at the first
-// that adds less than a quarter of a worker's share.
+// that adds less than a quarter of a worker's share. When emission after
+// emission arms the watcher only for its tasks to be taken by workers that
+// are all idle again by the look, one more worker starts idle, while fewer
+// workers than cores exist.
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot);
 
 // What the watcher remembers after a round that started `started` of

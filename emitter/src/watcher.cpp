@@ -2,9 +2,11 @@
 // handler that has overrun the bound. What it does is decided by
 // DecideWatch; this is only what feeds it and carries its decisions out.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core_judge.h"
+#include "emission.h"
 #include "task_runner.h"
 #include "tuning.h"
 #include "watch_policy.h"
@@ -49,7 +51,7 @@ void TaskRunner::WatchLoop() {
       case WatchDecision::Action::kEnd:
         return;
       case WatchDecision::Action::kStart:
-        memory = StartRound(memory, decision.toStart);
+        memory = decision.idleStart ? StartIdle(memory) : StartRound(memory, decision.toStart);
         break;
       case WatchDecision::Action::kSleep:
       case WatchDecision::Action::kProbe:
@@ -146,6 +148,29 @@ std::size_t TaskRunner::StartOverdue(std::size_t count) {
     ++workers;
   }
   return started;
+}
+
+WatchMemory TaskRunner::StartIdle(const WatchMemory& memory) {
+  // Leaked on purpose: workers started idle may still hold it at exit.
+  static const auto* const nothing =
+      new std::shared_ptr<const Emission>(MakeEmission({}, ValueList{}));
+  WatchMemory next = memory;
+  const LibraryLock guard(mutex);
+  if (workers >= static_cast<std::size_t>(allowedCores)) {
+    return next;
+  }
+  try {
+    ReserveIdleLists(1);
+    // A task that does nothing: the worker runs it, finds the queue empty,
+    // and parks as any worker does after its task.
+    Task task{Callback([](const ValueList& /*values*/) {}), *nothing, false};
+    SpawnWorker(task);
+  } catch (...) {
+    next.retryAt = Clock::now() + tuning::kStartRetry;
+    return next;
+  }
+  ++workers;
+  return next;
 }
 
 }  // namespace vorlisk::detail

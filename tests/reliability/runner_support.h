@@ -21,6 +21,7 @@ class RunnerSettings {
   ~RunnerSettings() {
     detail::TaskRunner::Instance().SetFailThreadStarts(false);
     detail::TaskRunner::Instance().SetKeepOneWorker(true);
+    detail::TaskRunner::Instance().SetBound(detail::tuning::kDefaultBound);
     detail::TaskRunner::Instance().SetTiming(detail::tuning::kDefaultSpin,
                                              detail::tuning::kDefaultIdle);
   }

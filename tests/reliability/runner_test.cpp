@@ -410,6 +410,51 @@ TEST(RunnerTest, WithoutThreadStatesBusyThreadsFillTheCores) {
 }
 #endif  // VORLISK_PLATFORM_LINUX
 
+// Two handlers an emission and one worker: the second task always finds no
+// idle worker and wakes the watcher, in the caller's Emit, though the worker
+// takes it at once after the first. The watcher starts a second worker.
+TEST(RunnerTest, EmissionsWiderThanTheIdleWorkersGetOneMore) {
+  if (detail::AllowedCores() <= detail::tuning::kFewCores) {
+    GTEST_SKIP() << "few cores: no spinner beside the first";
+  }
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  ASSERT_TRUE(RetireAllWorkers());
+  runner.SetKeepOneWorker(true);
+  runner.SetTiming(detail::tuning::kDefaultSpin, detail::tuning::kDefaultIdle);
+  // Long enough that a slow build's emissions still come within a few
+  // bounds of each other, and that no task overruns it by chance.
+  runner.SetBound(500us);
+  const auto emitter = NewEmitter();
+  const auto first = std::make_shared<Gate>();
+  emitter->Once("first", [first](const ValueList&) { first->Open(); });
+  emitter->Emit("first");
+  ASSERT_TRUE(first->WaitFor());
+  ASSERT_EQ(runner.WorkerCount(), 1U);
+  const auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int handler = 0; handler < 2; ++handler) {
+    emitter->On("wide", [ran](const ValueList&) { ran->fetch_add(1); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
+  int expected = 0;
+  // Emitting again soon after both ran, while the worker still spins: the
+  // watcher's rule needs a handful of these, not thousands.
+  for (int emission = 0;
+       emission < 2000 && runner.WorkerCount() < 2 && std::chrono::steady_clock::now() < deadline;
+       ++emission) {
+    emitter->Emit("wide");
+    expected += 2;
+    while (ran->load() < expected && std::chrono::steady_clock::now() < deadline) {
+      detail::CpuRelax();
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 20us;
+         std::chrono::steady_clock::now() < until;) {
+      detail::CpuRelax();
+    }
+  }
+  EXPECT_EQ(runner.WorkerCount(), 2U);
+}
+
 TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();

@@ -396,6 +396,82 @@ TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
   EXPECT_EQ(busy, 1U);
 }
 
+// A caller whose emissions each have one task more than the idle workers:
+// the task arms the watcher, and by its look a worker coming free has taken
+// it and every worker is idle again.
+class FanOutTest : public ::testing::Test {
+ protected:
+  WatchDecision Look(Clock::duration after) {
+    now += after;
+    WatchSnapshot snapshot = Quiet(armed, workers);
+    snapshot.now = now;
+    snapshot.busy = busy;
+    snapshot.allowedCores = allowedCores;
+    const WatchDecision decision = DecideWatch(memory, snapshot);
+    memory = decision.memory;
+    return decision;
+  }
+  // Looks `after` apart until one starts a worker; how many that took, or 0
+  // when none did in twice the looks that should take.
+  int LooksToStart(Clock::duration after) {
+    for (int look = 1; look <= 2 * tuning::kFanOutLooks; ++look) {
+      const WatchDecision decision = Look(after);
+      EXPECT_TRUE(decision.disarm);
+      if (decision.action == Action::kStart) {
+        EXPECT_TRUE(decision.idleStart);
+        EXPECT_EQ(decision.toStart, 1U);
+        return look;
+      }
+      EXPECT_EQ(decision.action, Action::kSleep);
+    }
+    return 0;
+  }
+
+  Clock::time_point now = kNow;
+  bool armed = true;
+  std::size_t workers = 1;
+  std::size_t busy = 0;
+  std::size_t allowedCores = 8;
+  WatchMemory memory;
+};
+
+TEST_F(FanOutTest, AnIdleWorkerAfterLooksCloseTogether) {
+  const auto close = tuning::kFanOutGapBounds * kBound;
+  EXPECT_EQ(LooksToStart(20us), tuning::kFanOutLooks);
+  // The count starts again after a start, and after a gap.
+  for (int look = 1; look < tuning::kFanOutLooks; ++look) {
+    ASSERT_EQ(Look(close).action, Action::kSleep);
+  }
+  EXPECT_EQ(LooksToStart(close + 1us), 0);
+  workers = 2;
+  EXPECT_EQ(LooksToStart(close), tuning::kFanOutLooks - 1);
+}
+
+// Workers still busy at the look are a burst's, which more workers do not
+// drain faster; and the count never passes the cores, nor starts one on a
+// few cores, nor passes a failed start's retry, nor counts a look nobody
+// asked for.
+TEST_F(FanOutTest, NoneWhileBusyAtTheCoresOrUnasked) {
+  busy = 1;
+  EXPECT_EQ(LooksToStart(20us), 0);
+  busy = 0;
+  workers = allowedCores;
+  EXPECT_EQ(LooksToStart(20us), 0);
+  workers = 1;
+  allowedCores = static_cast<std::size_t>(tuning::kFewCores);
+  EXPECT_EQ(LooksToStart(20us), 0);
+  allowedCores = 8;
+  memory.retryAt = now + 1h;
+  EXPECT_EQ(LooksToStart(20us), 0);
+  memory.retryAt = {};
+  armed = false;
+  for (int look = 0; look < 2 * tuning::kFanOutLooks; ++look) {
+    EXPECT_EQ(Look(20us).action, Action::kSleep);
+  }
+  armed = true;
+  EXPECT_EQ(LooksToStart(20us), tuning::kFanOutLooks);
+}
+
 // Short bounds pair looks over the floor, long ones over a few bounds.
 TEST(WatchFreshnessTest, LooksPairAcrossALateWakeUp) {
   const auto shortBound = std::chrono::duration_cast<std::chrono::microseconds>(
