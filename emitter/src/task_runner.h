@@ -34,10 +34,10 @@ class Worker;
 //     woken before one that parked late (see TakeSleeper), so that a caller
 //     that keeps computing after Emit does not hold its own handlers back.
 //     A task that finds no idle worker arms the watcher, which the caller
-//     wakes; when that happens emission after emission only for a worker
-//     coming free to take the task, the watcher starts one more worker
-//     (idle, up to the cores, on more than two), so the caller stops
-//     paying the wake-up.
+//     wakes. When emission after emission arms it, only for a worker coming
+//     free to take the task, the watcher starts one more idle worker (up to
+//     the cores, and only on more than two), so the caller stops paying the
+//     wake-up.
 //  2. Otherwise the task waits for a worker to come free. A worker whose
 //     handler has run longer than the bound (tuning::kDefaultBound, whether
 //     blocked, sleeping or computing) no longer counts as one that will come free;

@@ -29,9 +29,9 @@ bool FanOutWantsWorker(WatchMemory& memory, const WatchSnapshot& snapshot) {
   // On two cores, another spinner beside a running caller is a third
   // runnable thread: measured, it cost about 40 us of CPU per emission at a
   // 100 us pace for the 4 us it saved the caller at 20 us.
-  if (snapshot.allowedCores <= static_cast<std::size_t>(tuning::kFewCores) || !snapshot.armed || snapshot.queue != WatchSnapshot::Queue::kNone || snapshot.busy > 0 ||
-      snapshot.workers == 0 || snapshot.workers >= snapshot.allowedCores ||
-      snapshot.now < memory.retryAt) {
+  if (snapshot.allowedCores <= static_cast<std::size_t>(tuning::kFewCores) || !snapshot.armed ||
+      snapshot.queue != WatchSnapshot::Queue::kNone || snapshot.busy > 0 || snapshot.workers == 0 ||
+      snapshot.workers >= snapshot.allowedCores || snapshot.now < memory.retryAt) {
     return false;
   }
   const bool close =

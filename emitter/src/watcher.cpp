@@ -151,15 +151,17 @@ std::size_t TaskRunner::StartOverdue(std::size_t count) {
 }
 
 WatchMemory TaskRunner::StartIdle(const WatchMemory& memory) {
-  // Leaked on purpose: workers started idle may still hold it at exit.
-  static const auto* const nothing =
-      new std::shared_ptr<const Emission>(MakeEmission({}, ValueList{}));
   WatchMemory next = memory;
   const LibraryLock guard(mutex);
   if (workers >= static_cast<std::size_t>(allowedCores)) {
     return next;
   }
   try {
+    // Made under the lock, which a fork waits for, so that a child never
+    // inherits it half made; leaked on purpose, since workers started idle
+    // may still hold it at exit.
+    static const auto* const nothing =
+        new std::shared_ptr<const Emission>(MakeEmission({}, ValueList{}));
     ReserveIdleLists(1);
     // A task that does nothing: the worker runs it, finds the queue empty,
     // and parks as any worker does after its task.

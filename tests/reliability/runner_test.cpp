@@ -421,7 +421,10 @@ TEST(RunnerTest, EmissionsWiderThanTheIdleWorkersGetOneMore) {
   auto& runner = TaskRunner::Instance();
   ASSERT_TRUE(RetireAllWorkers());
   runner.SetKeepOneWorker(true);
-  runner.SetTiming(detail::tuning::kDefaultSpin, detail::tuning::kDefaultIdle);
+  // The worker must still spin when the next emission comes, however slow
+  // the build: asleep, it is woken with the first task, and the second
+  // then finds a wake on its way instead of arming the watcher.
+  runner.SetTiming(500us, detail::tuning::kDefaultIdle);
   // Long enough that a slow build's emissions still come within a few
   // bounds of each other, and that no task overruns it by chance.
   runner.SetBound(500us);
