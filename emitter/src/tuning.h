@@ -111,6 +111,14 @@ inline constexpr std::chrono::microseconds kBacklogTask{3};
 // of a worker's share: trivial handlers, paced by the queue's lock, add
 // none.
 inline constexpr int kBacklogJudgeBounds = 8;
+// A judgement that finds the new worker short of its share is tried again
+// this many times, after kBacklogJudgeBounds times 2, then 4, bounds, before
+// the backlog gets no more threads: a judgement over a few bounds is noisy
+// (a thread placed on a far core, the scheduler's jitter), and one false
+// verdict held a backlog of 5 us handlers at three workers of fifteen cores
+// for its whole length. Each retry costs at most one thread that adds
+// nothing.
+inline constexpr int kBacklogRetries = 2;
 // While full cores hold a backlog back, the watcher looks again after
 // kBacklogJudgeBounds, then twice as long each time, up to this many bounds:
 // each look probes every busy worker, which costs most when the cores are

@@ -156,6 +156,7 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     memory.grew = false;
     memory.settling = false;
     memory.stalled = false;
+    memory.stalls = 0;
     memory.holdBounds = 0;
     return Unhurried(decision, nextLook);
   }
@@ -176,7 +177,16 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
   }
   const double rate = RateSinceMark(memory, snapshot);
   if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 4) {
-    memory.stalled = true;
+    // One judgement is noisy, so a stall is tried again a few times, each
+    // after a longer pause, before it holds for the rest of the backlog.
+    ++memory.stalls;
+    memory.stalled = memory.stalls > tuning::kBacklogRetries;
+    if (!memory.stalled) {
+      memory.grew = false;
+      memory.holdBounds = tuning::kBacklogJudgeBounds << memory.stalls;
+      Mark(memory, snapshot);
+      return Unhurried(decision, nextLook);
+    }
   }
   memory.grew = false;
   if (memory.stalled || !HandlersRunLong(memory, snapshot)) {

@@ -72,6 +72,8 @@ struct WatchMemory {
   // Set for the bound after the start, before the judging mark is made.
   bool settling = false;
   bool stalled = false;
+  // Judgements in this backlog that found the new worker short of its share.
+  int stalls = 0;
   // Bounds between looks while full cores hold a backlog back; doubles up to
   // tuning::kBacklogHoldBounds, and is 0 otherwise.
   int holdBounds = 0;

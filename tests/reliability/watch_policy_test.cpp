@@ -316,8 +316,9 @@ class BacklogTest : public ::testing::Test {
 };
 
 // 5 us handlers: the tasks of a mark still wait a bound later, so one
-// thread starts per round while each adds its share, and none once one
-// adds nothing, until the backlog drains.
+// thread starts per round while each adds its share. One that adds nothing
+// is tried again after a longer pause each time, and after the last retry
+// none starts until the backlog drains.
 TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   // Each worker finishes this many tasks a bound: 5 us handlers.
   constexpr std::uint64_t kShare = 20;
@@ -326,7 +327,7 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   std::uint64_t taken = 0;
   const auto look = [&](Clock::duration after, std::uint64_t finished) {
     taken += finished;
-    return Look(after, finished, 1000, taken).action;
+    return Look(after, finished, 100000, taken).action;
   };
   EXPECT_EQ(look(0us, 0), Action::kSleep);  // marks the queue
   ASSERT_EQ(look(kBound, kShare), Action::kStart);
@@ -336,15 +337,31 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   ASSERT_EQ(look(judged, 2 * judgedShare), Action::kStart);  // twice the rate
   EXPECT_EQ(busy, 3U);
   EXPECT_EQ(look(kBound, 2 * kShare), Action::kSleep);
-  // Three workers finish no more than two did: no fourth, the next round
-  // neither.
-  EXPECT_EQ(look(judged, 2 * judgedShare), Action::kSleep);
+  // Three workers finish no more than two did: no fourth for a pause that
+  // doubles with each such verdict, then one more try, which adds nothing
+  // either.
+  constexpr std::uint64_t kStuck = 2 * kShare;
+  EXPECT_EQ(look(judged, kStuck * tuning::kBacklogJudgeBounds), Action::kSleep);
+  for (int retry = 1; retry <= tuning::kBacklogRetries; ++retry) {
+    SCOPED_TRACE(retry);
+    EXPECT_FALSE(memory.stalled);
+    const int pause = tuning::kBacklogJudgeBounds << retry;
+    EXPECT_EQ(look((pause - 1) * kBound, kStuck * static_cast<std::uint64_t>(pause - 1)),
+              Action::kSleep);
+    ASSERT_EQ(look(kBound, kStuck), Action::kStart);
+    EXPECT_EQ(look(kBound, kStuck), Action::kSleep);
+    EXPECT_EQ(look(judged, kStuck * tuning::kBacklogJudgeBounds), Action::kSleep);
+  }
+  // Past the last retry the backlog holds, however long it waits.
   EXPECT_TRUE(memory.stalled);
-  EXPECT_EQ(look(kBound, 2 * kShare), Action::kSleep);
-  EXPECT_EQ(busy, 3U);
+  const std::size_t held = busy;
+  EXPECT_EQ(look(100 * kBound, kStuck), Action::kSleep);
+  EXPECT_EQ(look(kBound, kStuck), Action::kSleep);
+  EXPECT_EQ(busy, held);
   // Once a mark has drained, a backlog after it starts afresh.
   EXPECT_EQ(Look(kBound, 40, 0, pushedSoFar).action, Action::kSleep);
   EXPECT_FALSE(memory.stalled);
+  EXPECT_EQ(memory.stalls, 0);
   EXPECT_EQ(Look(0us, 0, 1000, pushedSoFar).action, Action::kSleep);
   EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 970).action, Action::kStart);
 }
