@@ -55,7 +55,8 @@ class Worker;
 //     bound (a producer faster than the workers drain), the watcher starts
 //     threads one at a time, each judged before the next, while fewer
 //     workers are busy than there are cores, a core is free, the handlers
-//     are not trivial and each new worker adds its share (see DecideWatch).
+//     are not trivial and each new worker adds its share, trying again after
+//     a pause when one did not (see DecideWatch).
 //  3. Tasks are dispatched first in, first out, across emissions.
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every tuning::kStartRetry while starts fail. With no

@@ -137,8 +137,9 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
 // they drain: the queue is marked, and a task of the mark still waiting a
 // bound later gets a thread while fewer workers are busy than there are
 // cores and the core judge finds one free. Each new thread is given a bound
-// to start and judged over the next few; another follows only while each
-// adds at least a quarter of a worker's share to the tasks finished. Short
+// to start and judged over the next few; another follows at once while each
+// adds at least a quarter of a worker's share to the tasks finished, and
+// after a pause when one did not, up to tuning::kBacklogRetries times. Short
 // handlers are drained as fast as the queue's lock passes between threads,
 // and a worker more would only make it pass more often. With every core
 // busy, more threads would only share them, so none is ever forced: the
@@ -157,6 +158,7 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     memory.settling = false;
     memory.stalled = false;
     memory.stalls = 0;
+    memory.pauseBounds = 0;
     memory.holdBounds = 0;
     return Unhurried(decision, nextLook);
   }
@@ -165,11 +167,13 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
   // one. Held back by full cores, the backlog looks again less and less
   // often, since each look probes every busy worker.
   const bool judging = memory.grew && !memory.settling;
-  const int waitBounds = judging ? tuning::kBacklogJudgeBounds : std::max(memory.holdBounds, 1);
+  const int waitBounds =
+      judging ? tuning::kBacklogJudgeBounds : std::max({memory.holdBounds, memory.pauseBounds, 1});
   const Clock::time_point due = memory.markedAt + waitBounds * snapshot.bound;
   if (snapshot.now < due) {
     return Unhurried(decision, std::max(std::min(sleepFor, due - snapshot.now), floor));
   }
+  memory.pauseBounds = 0;
   if (memory.settling) {
     memory.settling = false;
     Mark(memory, snapshot);
@@ -183,7 +187,7 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     memory.stalled = memory.stalls > tuning::kBacklogRetries;
     if (!memory.stalled) {
       memory.grew = false;
-      memory.holdBounds = tuning::kBacklogJudgeBounds << memory.stalls;
+      memory.pauseBounds = tuning::kBacklogJudgeBounds << memory.stalls;
       Mark(memory, snapshot);
       return Unhurried(decision, nextLook);
     }

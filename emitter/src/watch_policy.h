@@ -66,8 +66,9 @@ struct WatchMemory {
   std::uint64_t completionsAtMark = 0;
   // Set when the latest round was started for the backlog: the tasks
   // finished per busy worker and second before it, to judge by the next
-  // mark whether the new worker added its share. Once one did not, the
-  // backlog gets no more threads until a mark drains.
+  // mark whether the new worker added its share. Once one did not, growth
+  // pauses and is tried again (tuning::kBacklogRetries); after the last
+  // try the backlog gets no more threads until a mark drains.
   bool grew = false;
   // Set for the bound after the start, before the judging mark is made.
   bool settling = false;
@@ -77,6 +78,8 @@ struct WatchMemory {
   // Bounds between looks while full cores hold a backlog back; doubles up to
   // tuning::kBacklogHoldBounds, and is 0 otherwise.
   int holdBounds = 0;
+  // The pause after a stall, before the next try; 0 once it has passed.
+  int pauseBounds = 0;
   double rateBefore = 0;
   double perWorkerBefore = 0;
   // Looks, each close after the one before, at which the task that armed
@@ -120,11 +123,12 @@ struct WatchDecision {
 // While workers do come free, a task that has waited in the queue past the
 // bound gets a thread only while fewer workers are busy than there are
 // cores, the core judge finds one free and the handlers are not short; each
-// such thread is judged before the next, and the growth stops at the first
-// that adds less than a quarter of a worker's share. When emission after
-// emission arms the watcher only for its tasks to be taken by workers that
-// are all idle again by the look, one more worker starts idle, while fewer
-// workers than cores exist.
+// such thread is judged before the next, and one that adds less than a
+// quarter of a worker's share pauses the growth; after the third such, it
+// stops until the backlog drains. When emission after emission arms the
+// watcher only for its tasks to be taken by workers that are all idle again
+// by the look, one more worker starts idle, while fewer workers than cores
+// exist.
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot);
 
 // What the watcher remembers after a round that started `started` of

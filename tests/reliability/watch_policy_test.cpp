@@ -366,6 +366,36 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 970).action, Action::kStart);
 }
 
+// The pause after a stall ends on full cores: held back from there as full
+// cores hold any backlog, from the first step of the hold, and the next try
+// comes once a core is free.
+TEST_F(BacklogTest, APauseEndingOnFullCoresIsHeldFromTheFirstStep) {
+  constexpr std::uint64_t kShare = 20;
+  std::uint64_t taken = 0;
+  const auto look = [&](Clock::duration after, std::uint64_t finished,
+                        Verdict cores = Verdict::kFree) {
+    taken += finished;
+    return Look(after, finished, 100000, taken, cores);
+  };
+  look(0us, 0);
+  ASSERT_EQ(look(kBound, kShare).action, Action::kStart);
+  look(kBound, kShare);
+  // Two workers finish what one did: a stall, and a pause.
+  EXPECT_EQ(look(tuning::kBacklogJudgeBounds * kBound, tuning::kBacklogJudgeBounds * kShare).action,
+            Action::kSleep);
+  ASSERT_EQ(memory.stalls, 1);
+  const int pause = tuning::kBacklogJudgeBounds << 1;
+  EXPECT_EQ(memory.pauseBounds, pause);
+  EXPECT_EQ(look((pause - 1) * kBound, kShare).action, Action::kSleep);
+  const WatchDecision full = look(kBound, kShare, Verdict::kFull);
+  EXPECT_TRUE(full.heldBack);
+  EXPECT_EQ(memory.pauseBounds, 0);
+  EXPECT_EQ(memory.holdBounds, tuning::kBacklogJudgeBounds);
+  EXPECT_EQ(look((tuning::kBacklogJudgeBounds - 1) * kBound, kShare).action, Action::kSleep);
+  EXPECT_EQ(look(kBound, kShare).action, Action::kStart);
+  EXPECT_EQ(busy, 3U);
+}
+
 // A backlog never forces a thread: not while the cores are full, nor for
 // handlers so short that only the queue's lock paces them. Held back, it
 // looks again less and less often, but never past the overdue rule's look.
