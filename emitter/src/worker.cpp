@@ -80,7 +80,6 @@ bool Worker::WaitForTask(bool spinning, WorkerSettings settings) {
     const auto parkedAt = Clock::now();
     switch (WaitOnce(spinning, parkedAt, settings)) {
       case Waited::kTask:
-        NoteIdle(parkedAt);
         return true;
       case Waited::kRetired:
         return false;
@@ -95,6 +94,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
                                 const WorkerSettings& settings) {
   if (spinning &&
       (Spin(parkedAt + SpinBudget(settings), settings.fewCores) || !host.StopSpinning(*this))) {
+    NoteIdle(parkedAt);
     return Waited::kTask;
   }
   // True once a Give would see this worker asleep: that giver counted a
@@ -109,9 +109,23 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
     } else if (expected == kBusy) {
       break;
     } else if (expected == kKicked) {
+      if (settings.fewCores) {
+        // A kick that finds no task still ends the spell here: a worker kicked
+        // for tasks another takes kept its last task's spin budget and spun
+        // it out beside the caller after every emission, however slow the
+        // pace. With cores to spare, counting it held back a spinner that
+        // paced emissions needed.
+        NoteIdle(parkedAt);
+      }
       // Awake anyway: parked afresh, it may spin for the next task.
       spinning = SpinBudget(settings) > nanoseconds::zero();
-      return host.ArrivedKicked(*this, spinning) ? Waited::kTask : Waited::kParkedAgain;
+      if (!host.ArrivedKicked(*this, spinning)) {
+        return Waited::kParkedAgain;
+      }
+      if (!settings.fewCores) {
+        NoteIdle(parkedAt);
+      }
+      return Waited::kTask;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -126,6 +140,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
       break;
     }
   }
+  NoteIdle(parkedAt);
   if (slept) {
     host.Arrived();
   }

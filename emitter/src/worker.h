@@ -118,8 +118,9 @@ class Worker {
   // when this worker usually waits longer than the cap.
   [[nodiscard]] std::chrono::nanoseconds SpinBudget(const WorkerSettings& settings) const noexcept;
 
-  // Measured to when the task was handed over, not to when a sleeping worker
-  // noticed it: the wake-up's own delay must not make spinning look useless.
+  // Measured to when the task was handed over or the worker kicked, not to
+  // when a sleeping worker noticed it: the wake-up's own delay must not make
+  // spinning look useless.
   void NoteIdle(Clock::time_point since) noexcept;
 
   // Spins briefly if it holds a spin slot, then sleeps; false when the
