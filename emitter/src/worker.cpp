@@ -110,11 +110,11 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
       break;
     } else if (expected == kKicked) {
       if (settings.fewCores) {
-        // A kick that finds no task still ends the spell here: a worker kicked
-        // for tasks another takes kept its last task's spin budget and spun
-        // it out beside the caller after every emission, however slow the
-        // pace. With cores to spare, counting it held back a spinner that
-        // paced emissions needed.
+        // A kick that finds no task still ends the spell, at the kick: a
+        // worker kicked for tasks another takes kept its last task's spin
+        // budget and spun it out beside the caller after every emission,
+        // however slow the pace. With cores to spare, counting it held back
+        // a spinner that paced emissions needed.
         NoteIdle(parkedAt);
       }
       // Awake anyway: parked afresh, it may spin for the next task.

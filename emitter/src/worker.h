@@ -142,7 +142,8 @@ class Worker {
   // Written by the runner before it flips state to kBusy (or before the
   // thread starts), read by this thread after it sees kBusy.
   Task task;
-  // This worker's recent idle time between tasks, for its spin budget.
+  // This worker's recent idle time between tasks (on few cores, also up to a
+  // kick that found none), for its spin budget.
   std::chrono::nanoseconds idleAverage{0};
   Clock::time_point givenAt{};
   std::atomic<CpuClockTag> cpuClock{0};
