@@ -133,6 +133,20 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
          busyTime / static_cast<Clock::rep>(finished) >= Clock::duration(tuning::kBacklogTask);
 }
 
+// The newest worker added less than its share. One judgement is noisy, so
+// growth pauses for a longer spell each time and is tried again; true while
+// retries are left, after which the backlog gets no more threads.
+bool PausedAfterStall(WatchMemory& memory) {
+  ++memory.stalls;
+  memory.stalled = memory.stalls > tuning::kBacklogRetries;
+  if (memory.stalled) {
+    return false;
+  }
+  memory.grew = false;
+  memory.pauseBounds = tuning::kBacklogJudgeBounds << memory.stalls;
+  return true;
+}
+
 // Workers come free, but tasks may still pile up behind them faster than
 // they drain: the queue is marked, and a task of the mark still waiting a
 // bound later gets a thread while fewer workers are busy than there are
@@ -180,17 +194,10 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     return Unhurried(decision, nextLook);
   }
   const double rate = RateSinceMark(memory, snapshot);
-  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 4) {
-    // One judgement is noisy, so a stall is tried again a few times, each
-    // after a longer pause, before it holds for the rest of the backlog.
-    ++memory.stalls;
-    memory.stalled = memory.stalls > tuning::kBacklogRetries;
-    if (!memory.stalled) {
-      memory.grew = false;
-      memory.pauseBounds = tuning::kBacklogJudgeBounds << memory.stalls;
-      Mark(memory, snapshot);
-      return Unhurried(decision, nextLook);
-    }
+  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 4 &&
+      PausedAfterStall(memory)) {
+    Mark(memory, snapshot);
+    return Unhurried(decision, nextLook);
   }
   memory.grew = false;
   if (memory.stalled || !HandlersRunLong(memory, snapshot)) {

@@ -109,23 +109,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
     } else if (expected == kBusy) {
       break;
     } else if (expected == kKicked) {
-      if (settings.fewCores) {
-        // A kick that finds no task still ends the spell, at the kick: a
-        // worker kicked for tasks another takes kept its last task's spin
-        // budget and spun it out beside the caller after every emission,
-        // however slow the pace. With cores to spare, counting it held back
-        // a spinner that paced emissions needed.
-        NoteIdle(parkedAt);
-      }
-      // Awake anyway: parked afresh, it may spin for the next task.
-      spinning = SpinBudget(settings) > nanoseconds::zero();
-      if (!host.ArrivedKicked(*this, spinning)) {
-        return Waited::kParkedAgain;
-      }
-      if (!settings.fewCores) {
-        NoteIdle(parkedAt);
-      }
-      return Waited::kTask;
+      return ArriveKicked(spinning, parkedAt, settings);
     }
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -143,6 +127,27 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
   NoteIdle(parkedAt);
   if (slept) {
     host.Arrived();
+  }
+  return Waited::kTask;
+}
+
+Worker::Waited Worker::ArriveKicked(bool& spinning, Clock::time_point parkedAt,
+                                    const WorkerSettings& settings) {
+  if (settings.fewCores) {
+    // A kick that finds no task still ends the spell, at the kick: a worker
+    // kicked for tasks another takes kept its last task's spin budget and
+    // spun it out beside the caller after every emission, however slow the
+    // pace. With cores to spare, counting it held back a spinner that paced
+    // emissions needed.
+    NoteIdle(parkedAt);
+  }
+  // Awake anyway: parked afresh, it may spin for the next task.
+  spinning = SpinBudget(settings) > nanoseconds::zero();
+  if (!host.ArrivedKicked(*this, spinning)) {
+    return Waited::kParkedAgain;
+  }
+  if (!settings.fewCores) {
+    NoteIdle(parkedAt);
   }
   return Waited::kTask;
 }
