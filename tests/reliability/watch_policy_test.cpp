@@ -369,7 +369,7 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
 // The pause after a stall ends on full cores: held back from there as full
 // cores hold any backlog, from the first step of the hold, and the next try
 // comes once a core is free.
-TEST_F(BacklogTest, APauseEndingOnFullCoresIsHeldFromTheFirstStep) {
+TEST_F(BacklogTest, APauseEndingOnFullCoresIsHeldBack) {
   constexpr std::uint64_t kShare = 20;
   std::uint64_t taken = 0;
   const auto look = [&](Clock::duration after, std::uint64_t finished,
