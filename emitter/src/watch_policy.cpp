@@ -138,8 +138,7 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
 // retries are left, after which the backlog gets no more threads.
 bool PausedAfterStall(WatchMemory& memory) {
   ++memory.stalls;
-  memory.stalled = memory.stalls > tuning::kBacklogRetries;
-  if (memory.stalled) {
+  if (BacklogStalled(memory)) {
     return false;
   }
   memory.grew = false;
@@ -170,7 +169,6 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     Mark(memory, snapshot);
     memory.grew = false;
     memory.settling = false;
-    memory.stalled = false;
     memory.stalls = 0;
     memory.pauseBounds = 0;
     memory.holdBounds = 0;
@@ -200,7 +198,7 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
     return Unhurried(decision, nextLook);
   }
   memory.grew = false;
-  if (memory.stalled || !HandlersRunLong(memory, snapshot)) {
+  if (BacklogStalled(memory) || !HandlersRunLong(memory, snapshot)) {
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
   }
@@ -244,6 +242,8 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
 }
 
 }  // namespace
+
+bool BacklogStalled(const WatchMemory& memory) { return memory.stalls > tuning::kBacklogRetries; }
 
 WatchDecision DecideWatch(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   if (!snapshot.armed || snapshot.queue == WatchSnapshot::Queue::kNone) {

@@ -72,8 +72,8 @@ struct WatchMemory {
   bool grew = false;
   // Set for the bound after the start, before the judging mark is made.
   bool settling = false;
-  bool stalled = false;
-  // Judgements in this backlog that found the new worker short of its share.
+  // Judgements in this backlog that found the new worker short of its share;
+  // past tuning::kBacklogRetries the backlog is stalled (BacklogStalled).
   int stalls = 0;
   // Bounds between looks while full cores hold a backlog back; doubles up to
   // tuning::kBacklogHoldBounds, and is 0 otherwise.
@@ -88,6 +88,10 @@ struct WatchMemory {
   int fanOutLooks = 0;
   Clock::time_point lastFanOutLook{};
 };
+
+// The backlog's growth has stopped until a mark drains: its last retry found
+// the new worker short of its share too.
+bool BacklogStalled(const WatchMemory& memory);
 
 struct WatchDecision {
   enum class Action {

@@ -344,7 +344,7 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
   EXPECT_EQ(look(judged, kStuck * tuning::kBacklogJudgeBounds), Action::kSleep);
   for (int retry = 1; retry <= tuning::kBacklogRetries; ++retry) {
     SCOPED_TRACE(retry);
-    EXPECT_FALSE(memory.stalled);
+    EXPECT_FALSE(BacklogStalled(memory));
     const int pause = tuning::kBacklogJudgeBounds << retry;
     EXPECT_EQ(look((pause - 1) * kBound, kStuck * static_cast<std::uint64_t>(pause - 1)),
               Action::kSleep);
@@ -353,14 +353,14 @@ TEST_F(BacklogTest, AWorkerARoundWhileEachAddsItsShare) {
     EXPECT_EQ(look(judged, kStuck * tuning::kBacklogJudgeBounds), Action::kSleep);
   }
   // Past the last retry the backlog holds, however long it waits.
-  EXPECT_TRUE(memory.stalled);
+  EXPECT_TRUE(BacklogStalled(memory));
   const std::size_t held = busy;
   EXPECT_EQ(look(100 * kBound, kStuck), Action::kSleep);
   EXPECT_EQ(look(kBound, kStuck), Action::kSleep);
   EXPECT_EQ(busy, held);
   // Once a mark has drained, a backlog after it starts afresh.
   EXPECT_EQ(Look(kBound, 40, 0, pushedSoFar).action, Action::kSleep);
-  EXPECT_FALSE(memory.stalled);
+  EXPECT_FALSE(BacklogStalled(memory));
   EXPECT_EQ(memory.stalls, 0);
   EXPECT_EQ(Look(0us, 0, 1000, pushedSoFar).action, Action::kSleep);
   EXPECT_EQ(Look(kBound, 30, 1000, pushedSoFar - 970).action, Action::kStart);
