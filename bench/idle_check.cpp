@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "task_runner.h"
+#include "runner/task_runner.h"
 #include "vorlisk/emitter.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "load_harness.h"
 #include "load_tools.h"
-#include "task_runner.h"
+#include "runner/task_runner.h"
 
 namespace vorlisk_bench {
 namespace {

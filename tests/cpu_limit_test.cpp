@@ -1,5 +1,5 @@
 // The CPU quota as read from cgroup files, each case a fixture tree of its own.
-#include "cpu_limit.h"
+#include "platform/cpu_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that nothing outside the platform seam reaches the system directly:
 #  - every #include <...> under emitter/ outside the Linux path's files
-#    (src/platform_linux.cpp, src/cpu_limit.cpp) names a standard header, or
+#    (src/platform/platform_linux.cpp, src/platform/cpu_limit.cpp) names a standard header, or
 #    <pthread.h> in the standard path's file;
 #  - when NM and object files are given, only the seam's objects reference
 #    the system calls and libc entry points the Linux path uses.
@@ -28,11 +28,11 @@ checked=0
 while IFS= read -r file; do
   relative=${file#"$source"/}
   case "$relative" in
-    emitter/src/platform_linux.cpp | emitter/src/cpu_limit.cpp) continue ;;
+    emitter/src/platform/platform_linux.cpp | emitter/src/platform/cpu_limit.cpp) continue ;;
   esac
   checked=$((checked + 1))
   while IFS= read -r header; do
-    if [ "$relative" = emitter/src/platform_std.cpp ] && [ "$header" = pthread.h ]; then
+    if [ "$relative" = emitter/src/platform/platform_std.cpp ] && [ "$header" = pthread.h ]; then
       continue
     fi
     case "$allowed" in

@@ -12,8 +12,8 @@
 #include "emission.h"
 #include "failure_hook.h"
 #include "in_order.h"
+#include "runner/task_runner.h"
 #include "task_count.h"
-#include "task_runner.h"
 
 namespace vorlisk {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "fork_hold.h"
-#include "library_mutex.h"
+#include "base/fork_hold.h"
+#include "base/library_mutex.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk {

@@ -6,13 +6,13 @@
 #include <new>
 #include <utility>
 
-#include "check.h"
-#include "clock.h"
+#include "base/check.h"
 #include "failure_hook.h"
-#include "platform.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "runner/task_queue.h"
+#include "runner/tuning.h"
 #include "task_count.h"
-#include "task_queue.h"
-#include "tuning.h"
 
 namespace vorlisk::detail {
 namespace {

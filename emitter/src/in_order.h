@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/library_mutex.h"
 #include "emission.h"
-#include "library_mutex.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {

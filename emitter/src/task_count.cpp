@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 namespace {

@@ -3,7 +3,7 @@
 // evaluation, in those that do not.
 #include <gtest/gtest.h>
 
-#include "check.h"
+#include "base/check.h"
 
 namespace vorlisk::detail {
 namespace {

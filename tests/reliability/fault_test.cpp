@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "runner/task_runner.h"
 #include "runner_support.h"
-#include "task_runner.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "runner/task_runner.h"
 #include "runner_support.h"
-#include "task_runner.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "task_runner.h"
+#include "runner/task_runner.h"
+#include "runner/tuning.h"
 #include "test_support.h"
-#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "core_judge.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "runner/core_judge.h"
+#include "runner/task_runner.h"
 #include "runner_support.h"
-#include "task_runner.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "task_runner.h"
+#include "runner/task_runner.h"
+#include "runner/tuning.h"
 #include "test_support.h"
-#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "emission.h"
+#include "runner/task_runner.h"
+#include "runner/tuning.h"
 #include "runner_support.h"
-#include "task_runner.h"
 #include "test_support.h"
-#include "tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::reliability {

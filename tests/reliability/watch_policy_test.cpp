@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
-#include "tuning.h"
-#include "watch_policy.h"
+#include "platform/platform.h"
+#include "runner/tuning.h"
+#include "runner/watch_policy.h"
 
 namespace vorlisk::detail {
 namespace {

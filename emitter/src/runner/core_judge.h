@@ -1,7 +1,7 @@
 // Internal to the library: whether the process has a core free for one
 // more thread, judged from probes of its busy workers.
-#ifndef VORLISK_SRC_CORE_JUDGE_H_
-#define VORLISK_SRC_CORE_JUDGE_H_
+#ifndef VORLISK_SRC_RUNNER_CORE_JUDGE_H_
+#define VORLISK_SRC_RUNNER_CORE_JUDGE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 
@@ -55,4 +55,4 @@ class CoreJudge {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_CORE_JUDGE_H_
+#endif  // VORLISK_SRC_RUNNER_CORE_JUDGE_H_

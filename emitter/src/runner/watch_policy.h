@@ -1,15 +1,15 @@
 // Internal to the library: what the runner's watcher does next, decided
 // from what it sees, with no clock, lock or probe of its own.
-#ifndef VORLISK_SRC_WATCH_POLICY_H_
-#define VORLISK_SRC_WATCH_POLICY_H_
+#ifndef VORLISK_SRC_RUNNER_WATCH_POLICY_H_
+#define VORLISK_SRC_RUNNER_WATCH_POLICY_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "clock.h"
-#include "core_judge.h"
+#include "platform/clock.h"
+#include "runner/core_judge.h"
 
 namespace vorlisk::detail {
 
@@ -146,4 +146,4 @@ Clock::duration LookFreshness(std::chrono::microseconds bound);
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_WATCH_POLICY_H_
+#endif  // VORLISK_SRC_RUNNER_WATCH_POLICY_H_

@@ -1,6 +1,6 @@
-#include "library_mutex.h"
+#include "base/library_mutex.h"
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 

@@ -1,4 +1,4 @@
-#include "cpu_limit.h"
+#include "platform/cpu_limit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Internal to the library: the clock the runner's deadlines are read on.
-#ifndef VORLISK_SRC_CLOCK_H_
-#define VORLISK_SRC_CLOCK_H_
+#ifndef VORLISK_SRC_PLATFORM_CLOCK_H_
+#define VORLISK_SRC_PLATFORM_CLOCK_H_
 
 #include <chrono>
 #include <cstdint>
@@ -14,4 +14,4 @@ std::int64_t NowNanos() noexcept;
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_CLOCK_H_
+#endif  // VORLISK_SRC_PLATFORM_CLOCK_H_

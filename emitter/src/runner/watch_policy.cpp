@@ -1,8 +1,8 @@
-#include "watch_policy.h"
+#include "runner/watch_policy.h"
 
 #include <algorithm>
 
-#include "tuning.h"
+#include "runner/tuning.h"
 
 namespace vorlisk::detail {
 namespace {

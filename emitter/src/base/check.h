@@ -1,8 +1,8 @@
 // Internal to the library: checks of its own invariants, on in Debug and in
 // the test and sanitizer builds (VORLISK_ASSERTIONS), compiled out
 // otherwise, so that they cost the released library nothing.
-#ifndef VORLISK_SRC_CHECK_H_
-#define VORLISK_SRC_CHECK_H_
+#ifndef VORLISK_SRC_BASE_CHECK_H_
+#define VORLISK_SRC_BASE_CHECK_H_
 
 #ifndef VORLISK_ASSERTIONS
 #define VORLISK_ASSERTIONS 0
@@ -25,4 +25,4 @@ namespace vorlisk::detail {
 #define VORLISK_ASSERT(condition, invariant) static_cast<void>(sizeof((condition) ? 1 : 0))
 #endif
 
-#endif  // VORLISK_SRC_CHECK_H_
+#endif  // VORLISK_SRC_BASE_CHECK_H_

@@ -1,7 +1,7 @@
 // Internal to the library: the CPU quota of the process's cgroup, which a
 // container sets while its affinity mask still shows every host core.
-#ifndef VORLISK_SRC_CPU_LIMIT_H_
-#define VORLISK_SRC_CPU_LIMIT_H_
+#ifndef VORLISK_SRC_PLATFORM_CPU_LIMIT_H_
+#define VORLISK_SRC_PLATFORM_CPU_LIMIT_H_
 
 #include <string_view>
 
@@ -19,4 +19,4 @@ int CapByQuota(int affinityCores, int quotaCores);
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_CPU_LIMIT_H_
+#endif  // VORLISK_SRC_PLATFORM_CPU_LIMIT_H_

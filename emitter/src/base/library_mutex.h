@@ -1,8 +1,8 @@
 // Internal to the library: the lock of the library's own shared state (the
 // runner's lists, the failure hook), in a form Clang's thread-safety
 // analysis can check.
-#ifndef VORLISK_SRC_LIBRARY_MUTEX_H_
-#define VORLISK_SRC_LIBRARY_MUTEX_H_
+#ifndef VORLISK_SRC_BASE_LIBRARY_MUTEX_H_
+#define VORLISK_SRC_BASE_LIBRARY_MUTEX_H_
 
 #include <mutex>
 
@@ -52,4 +52,4 @@ class VORLISK_SCOPED_CAPABILITY LibraryLock {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_LIBRARY_MUTEX_H_
+#endif  // VORLISK_SRC_BASE_LIBRARY_MUTEX_H_

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "core_judge.h"
 #include "emission.h"
-#include "task_runner.h"
-#include "tuning.h"
-#include "watch_policy.h"
-#include "worker.h"
+#include "runner/core_judge.h"
+#include "runner/task_runner.h"
+#include "runner/tuning.h"
+#include "runner/watch_policy.h"
+#include "runner/worker.h"
 
 namespace vorlisk::detail {
 

@@ -1,8 +1,8 @@
-#include "core_judge.h"
+#include "runner/core_judge.h"
 
 #include <algorithm>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 

@@ -1,7 +1,7 @@
 // Internal to the library: the tasks of Emit, and the queue in which they
 // wait for a worker.
-#ifndef VORLISK_SRC_TASK_QUEUE_H_
-#define VORLISK_SRC_TASK_QUEUE_H_
+#ifndef VORLISK_SRC_RUNNER_TASK_QUEUE_H_
+#define VORLISK_SRC_RUNNER_TASK_QUEUE_H_
 
 #include <array>
 #include <cstddef>
@@ -78,4 +78,4 @@ class TaskQueue {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_TASK_QUEUE_H_
+#endif  // VORLISK_SRC_RUNNER_TASK_QUEUE_H_

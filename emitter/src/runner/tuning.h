@@ -1,7 +1,7 @@
 // Internal to the library: the runner's tuning, each figure named once with
 // the reason for its value. Tests take them from here.
-#ifndef VORLISK_SRC_TUNING_H_
-#define VORLISK_SRC_TUNING_H_
+#ifndef VORLISK_SRC_RUNNER_TUNING_H_
+#define VORLISK_SRC_RUNNER_TUNING_H_
 
 #include <chrono>
 #include <cstddef>
@@ -143,4 +143,4 @@ inline constexpr std::size_t kProbedPerCore = 2;
 
 }  // namespace vorlisk::detail::tuning
 
-#endif  // VORLISK_SRC_TUNING_H_
+#endif  // VORLISK_SRC_RUNNER_TUNING_H_

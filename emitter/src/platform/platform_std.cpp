@@ -14,7 +14,7 @@
 #include <new>
 #include <thread>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #if __has_include(<pthread.h>)
 #include <pthread.h>

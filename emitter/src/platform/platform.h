@@ -2,15 +2,15 @@
 // one place. platform_linux.cpp answers with Linux's own calls (futexes,
 // /proc, cgroups, prctl); platform_std.cpp with the standard library and,
 // where present, POSIX threads. VORLISK_PLATFORM (CMake) picks one.
-#ifndef VORLISK_SRC_PLATFORM_H_
-#define VORLISK_SRC_PLATFORM_H_
+#ifndef VORLISK_SRC_PLATFORM_PLATFORM_H_
+#define VORLISK_SRC_PLATFORM_PLATFORM_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace vorlisk::detail {
 
@@ -92,4 +92,4 @@ void RegisterForkHandlers(void (*prepare)(), void (*inParent)(), void (*inChild)
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_PLATFORM_H_
+#endif  // VORLISK_SRC_PLATFORM_PLATFORM_H_

@@ -1,10 +1,10 @@
-#include "worker.h"
+#include "runner/worker.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "failure_hook.h"
-#include "tuning.h"
+#include "runner/tuning.h"
 
 namespace vorlisk::detail {
 

@@ -1,14 +1,14 @@
 // Internal to the library: one worker thread of the runner.
-#ifndef VORLISK_SRC_WORKER_H_
-#define VORLISK_SRC_WORKER_H_
+#ifndef VORLISK_SRC_RUNNER_WORKER_H_
+#define VORLISK_SRC_RUNNER_WORKER_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-#include "platform.h"
-#include "task_queue.h"
-#include "worker_host.h"
+#include "platform/platform.h"
+#include "runner/task_queue.h"
+#include "runner/worker_host.h"
 
 namespace vorlisk::detail {
 
@@ -160,4 +160,4 @@ class Worker {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_WORKER_H_
+#endif  // VORLISK_SRC_RUNNER_WORKER_H_

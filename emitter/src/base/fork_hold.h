@@ -1,9 +1,9 @@
 // Internal to the library: every lock of the library that the thread
 // calling fork() holds across it, and what the child does with it held.
-#ifndef VORLISK_SRC_FORK_HOLD_H_
-#define VORLISK_SRC_FORK_HOLD_H_
+#ifndef VORLISK_SRC_BASE_FORK_HOLD_H_
+#define VORLISK_SRC_BASE_FORK_HOLD_H_
 
-#include "library_mutex.h"
+#include "base/library_mutex.h"
 
 namespace vorlisk::detail {
 
@@ -49,4 +49,4 @@ class ForkHold {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_FORK_HOLD_H_
+#endif  // VORLISK_SRC_BASE_FORK_HOLD_H_

@@ -1,4 +1,4 @@
-#include "task_runner.h"
+#include "runner/task_runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "check.h"
+#include "base/check.h"
 #include "in_order.h"
-#include "platform.h"
-#include "worker.h"
+#include "platform/platform.h"
+#include "runner/worker.h"
 
 namespace vorlisk::detail {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "cpu_limit.h"
-#include "platform.h"
+#include "platform/cpu_limit.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 

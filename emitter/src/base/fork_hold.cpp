@@ -1,12 +1,12 @@
-#include "fork_hold.h"
+#include "base/fork_hold.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <optional>
 
-#include "check.h"
-#include "platform.h"
+#include "base/check.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 namespace {

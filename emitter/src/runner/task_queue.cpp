@@ -1,11 +1,11 @@
-#include "task_queue.h"
+#include "runner/task_queue.h"
 
 #include <algorithm>
 #include <new>
 #include <utility>
 
-#include "check.h"
-#include "tuning.h"
+#include "base/check.h"
+#include "runner/tuning.h"
 
 namespace vorlisk::detail {
 

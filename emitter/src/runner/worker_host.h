@@ -1,13 +1,13 @@
 // Internal to the library: the runner as its workers see it, their settings
 // and the few calls they make back into it.
-#ifndef VORLISK_SRC_WORKER_HOST_H_
-#define VORLISK_SRC_WORKER_HOST_H_
+#ifndef VORLISK_SRC_RUNNER_WORKER_HOST_H_
+#define VORLISK_SRC_RUNNER_WORKER_HOST_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace vorlisk::detail {
 
@@ -93,4 +93,4 @@ class WorkerHost {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_WORKER_HOST_H_
+#endif  // VORLISK_SRC_RUNNER_WORKER_HOST_H_

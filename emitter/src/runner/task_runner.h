@@ -1,6 +1,6 @@
 // Internal to the library: the runner that starts the tasks of Emit.
-#ifndef VORLISK_SRC_TASK_RUNNER_H_
-#define VORLISK_SRC_TASK_RUNNER_H_
+#ifndef VORLISK_SRC_RUNNER_TASK_RUNNER_H_
+#define VORLISK_SRC_RUNNER_TASK_RUNNER_H_
 
 #include <array>
 #include <atomic>
@@ -11,15 +11,15 @@
 #include <span>
 #include <vector>
 
-#include "core_judge.h"
-#include "fork_hold.h"
-#include "library_mutex.h"
-#include "platform.h"
-#include "task_queue.h"
-#include "tuning.h"
+#include "base/fork_hold.h"
+#include "base/library_mutex.h"
+#include "platform/platform.h"
+#include "runner/core_judge.h"
+#include "runner/task_queue.h"
+#include "runner/tuning.h"
+#include "runner/watch_policy.h"
+#include "runner/worker_host.h"
 #include "vorlisk/emitter.h"
-#include "watch_policy.h"
-#include "worker_host.h"
 
 namespace vorlisk::detail {
 
@@ -267,4 +267,4 @@ class TaskRunner {
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_TASK_RUNNER_H_
+#endif  // VORLISK_SRC_RUNNER_TASK_RUNNER_H_
