@@ -1,5 +1,6 @@
 // Internal to the library: the runner's tuning, each figure named once with
-// the reason for its value. Tests take them from here.
+// the reason for its value. Tests take them from here; the measurements
+// behind them are in bench/RESULTS.md, "The tuning's figures".
 #ifndef VORLISK_SRC_RUNNER_TUNING_H_
 #define VORLISK_SRC_RUNNER_TUNING_H_
 
@@ -23,9 +24,8 @@ inline constexpr std::chrono::microseconds kMinSpin{5};
 // An in-order sequence's task that has caught up with the emitting thread
 // waits this long after the next emission arrives before it takes what
 // waits: in a burst, each take hands the sequence's lock and ring between
-// two cores, which costs more than the wait (a burst of 100,000 to a trivial
-// handler drained about a fifth sooner). A run in a burst starts at most
-// this much later.
+// two cores, which costs more than the wait. A run in a burst starts at
+// most this much later. Measured in bench/RESULTS.md, "The tuning's figures".
 inline constexpr std::chrono::microseconds kInOrderGather{2};
 // A worker's idle times count at most this much in its average, so that one
 // long pause does not outweigh a run of short ones.
@@ -100,24 +100,22 @@ inline constexpr std::chrono::milliseconds kSaturatedWait{10};
 
 // Tasks that wait in the queue past the bound while workers do come free
 // get another worker only when the handlers take at least this long on
-// average, the wait for the queue's lock included: trivial handlers take
-// about a microsecond each so, and drain no faster with more workers.
+// average, the wait for the queue's lock included: trivial handlers, paced
+// by that lock, drain no faster with more workers.
 inline constexpr std::chrono::microseconds kBacklogTask{3};
 // A worker started for a backlog is judged by the tasks finished over this
 // many bounds after its start: long enough that its thread's start and
-// the scheduler's jitter do not hide its share (over four, a backlog of 5 us
-// handlers often stopped at two workers), short enough that it reaches the
-// ten workers it may need within a few milliseconds. It must add a quarter
-// of a worker's share: trivial handlers, paced by the queue's lock, add
-// none.
+// the scheduler's jitter do not hide its share, short enough that it
+// reaches the ten workers it may need within a few milliseconds. It must
+// add a quarter of a worker's share: trivial handlers, paced by the queue's
+// lock, add none.
 inline constexpr int kBacklogJudgeBounds = 8;
 // A judgement that finds the new worker short of its share is tried again
 // this many times, after kBacklogJudgeBounds times 2, then 4, bounds, before
 // the backlog gets no more threads: a judgement over a few bounds is noisy
 // (a thread placed on a far core, the scheduler's jitter), and one false
-// verdict held a backlog of 5 us handlers at three workers of fifteen cores
-// for its whole length. Each retry costs at most one thread that adds
-// nothing.
+// verdict can hold a backlog back for its whole length. Each retry costs at
+// most one thread that adds nothing.
 inline constexpr int kBacklogRetries = 2;
 // While full cores hold a backlog back, the watcher looks again after
 // kBacklogJudgeBounds, then twice as long each time, up to this many bounds:
