@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "task_count.h"
+#include "emission_count.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {

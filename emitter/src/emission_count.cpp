@@ -1,22 +1,18 @@
-#include "task_count.h"
+#include "emission_count.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "base/fork.h"
 #include "platform/platform.h"
 
 namespace vorlisk::detail {
 namespace {
 
 // Initial-exec, as the EmitSync frames in emitter.cpp: set twice per task.
-__attribute__((tls_model("initial-exec"))) thread_local const TaskCount* runningTaskOf = nullptr;
-
-std::atomic<std::uint32_t> forkGeneration{0};
-
-std::uint32_t CurrentGeneration() noexcept {
-  return forkGeneration.load(std::memory_order_relaxed);
-}
+__attribute__((tls_model("initial-exec"))) thread_local const EmissionCount* runningTaskOf =
+    nullptr;
 
 constexpr std::uint64_t kCountMask = 0xffff'ffffU;
 
@@ -26,12 +22,8 @@ std::uint32_t GenerationOf(std::uint64_t state) noexcept {
 
 }  // namespace
 
-void BeginForkGeneration() noexcept { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-std::uint32_t ForkGeneration() noexcept { return CurrentGeneration(); }
-
-std::uint32_t TaskCount::Add() noexcept {
-  const std::uint32_t now = CurrentGeneration();
+std::uint32_t EmissionCount::Add() noexcept {
+  const std::uint32_t now = ForkGeneration();
   std::uint64_t old = state.load(std::memory_order_relaxed);
   std::uint64_t next = 0;
   do {
@@ -41,7 +33,7 @@ std::uint32_t TaskCount::Add() noexcept {
   return now;
 }
 
-void TaskCount::Finish(std::uint32_t generation) noexcept {
+void EmissionCount::Finish(std::uint32_t generation) noexcept {
   std::uint64_t old = state.load(std::memory_order_relaxed);
   do {
     if (GenerationOf(old) != generation) {
@@ -55,12 +47,12 @@ void TaskCount::Finish(std::uint32_t generation) noexcept {
   }
 }
 
-bool TaskCount::Quiet() const noexcept {
+bool EmissionCount::Quiet() const noexcept {
   const std::uint64_t now = state.load(std::memory_order_seq_cst);
-  return (now & kCountMask) == 0 || GenerationOf(now) != CurrentGeneration();
+  return (now & kCountMask) == 0 || GenerationOf(now) != ForkGeneration();
 }
 
-bool TaskCount::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+bool EmissionCount::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   if (Quiet()) {
     return true;
   }
@@ -81,17 +73,17 @@ bool TaskCount::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return quiet;
 }
 
-void TaskCount::Wait() {
+void EmissionCount::Wait() {
   while (!WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(24))) {
   }
 }
 
-RunningTask::RunningTask(const TaskCount* owner) noexcept : outer(runningTaskOf) {
+RunningTask::RunningTask(const EmissionCount* owner) noexcept : outer(runningTaskOf) {
   runningTaskOf = owner;
 }
 
 RunningTask::~RunningTask() { runningTaskOf = outer; }
 
-const TaskCount* RunningTask::Current() noexcept { return runningTaskOf; }
+const EmissionCount* RunningTask::Current() noexcept { return runningTaskOf; }
 
 }  // namespace vorlisk::detail

@@ -1,7 +1,7 @@
-// Internal to the library: an emitter's count of unfinished tasks, which
+// Internal to the library: an emitter's count of unfinished emissions, which
 // WaitForTasks waits on.
-#ifndef VORLISK_SRC_TASK_COUNT_H_
-#define VORLISK_SRC_TASK_COUNT_H_
+#ifndef VORLISK_SRC_EMISSION_COUNT_H_
+#define VORLISK_SRC_EMISSION_COUNT_H_
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +14,6 @@
 
 namespace vorlisk::detail {
 
-// Bumped in the child after fork(): emissions of the parent's run on the
-// parent's workers, so the child's counts forget them.
-void BeginForkGeneration() noexcept;
-// How many forks this process descends from, as BeginForkGeneration counts.
-std::uint32_t ForkGeneration() noexcept;
-
 // Counts an emitter's emissions whose tasks have not all finished. It is
 // shared by the emitter and by each emission that counts in it, so it stays
 // valid for the last task even when the emitter has been released.
@@ -30,10 +24,10 @@ std::uint32_t ForkGeneration() noexcept;
 //
 // The count shares one word with the fork generation it was counted in; a
 // count of an older generation reads as zero, and emissions of one leave
-// the count of another alone. Waiters sleep on a futex word rather than a
+// the count of another alone. Waiters sleep on a wait word rather than a
 // condition variable, which a fork could leave with waiters that do not
 // exist in the child.
-class TaskCount {
+class EmissionCount {
  public:
   // Called under the emitter's lock, before any task of the emission can
   // start, so a task's own emissions count before it ends. Returns the
@@ -80,14 +74,14 @@ class CountedEmission {
   CountedEmission& operator=(CountedEmission&&) = delete;
 
   // Once, under the emitter's lock, when the emission is to start tasks.
-  void Join(std::shared_ptr<TaskCount> into) noexcept {
+  void Join(std::shared_ptr<EmissionCount> into) noexcept {
     count = std::move(into);
     generation = count->Add();
   }
-  [[nodiscard]] const TaskCount* Owner() const noexcept { return count.get(); }
+  [[nodiscard]] const EmissionCount* Owner() const noexcept { return count.get(); }
 
  private:
-  std::shared_ptr<TaskCount> count;
+  std::shared_ptr<EmissionCount> count;
   std::uint32_t generation = 0;
 };
 
@@ -96,7 +90,7 @@ class CountedEmission {
 // for itself.
 class RunningTask {
  public:
-  explicit RunningTask(const TaskCount* owner) noexcept;
+  explicit RunningTask(const EmissionCount* owner) noexcept;
   ~RunningTask();
   RunningTask(const RunningTask&) = delete;
   RunningTask& operator=(const RunningTask&) = delete;
@@ -104,12 +98,12 @@ class RunningTask {
   RunningTask& operator=(RunningTask&&) = delete;
 
   // The count whose task this thread is running, if any.
-  static const TaskCount* Current() noexcept;
+  static const EmissionCount* Current() noexcept;
 
  private:
-  const TaskCount* outer;
+  const EmissionCount* outer;
 };
 
 }  // namespace vorlisk::detail
 
-#endif  // VORLISK_SRC_TASK_COUNT_H_
+#endif  // VORLISK_SRC_EMISSION_COUNT_H_

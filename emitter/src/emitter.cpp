@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "emission.h"
+#include "emission_count.h"
 #include "failure_hook.h"
 #include "in_order.h"
 #include "runner/task_runner.h"
-#include "task_count.h"
 
 namespace vorlisk {
 namespace {
@@ -64,7 +64,7 @@ inline void RefuseReentry(const EventEmitter* emitter, std::string_view operatio
 
 // A task of this emitter would wait for itself, and an EmitSync handler for
 // tasks that may need the lock its emission holds.
-void RefuseSelfWait(const EventEmitter* emitter, const detail::TaskCount* tasks) {
+void RefuseSelfWait(const EventEmitter* emitter, const detail::EmissionCount* tasks) {
   RefuseReentry(emitter, "WaitForTasks");
   if (detail::RunningTask::Current() == tasks) {
     throw std::logic_error(
@@ -140,7 +140,7 @@ std::shared_ptr<EventEmitter> NewEmitter() {
   return std::shared_ptr<EventEmitter>(new EventEmitter());
 }
 
-EventEmitter::EventEmitter() : tasks(std::make_shared<detail::TaskCount>()) {}
+EventEmitter::EventEmitter() : tasks(std::make_shared<detail::EmissionCount>()) {}
 EventEmitter::~EventEmitter() = default;
 
 void EventEmitter::On(std::string_view event, Callback callback) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/fork_hold.h"
+#include "base/fork.h"
 #include "base/library_mutex.h"
 #include "vorlisk/emitter.h"
 

@@ -7,42 +7,17 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/fork.h"
+#include "emission_count.h"
 #include "failure_hook.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "runner/task_queue.h"
 #include "runner/tuning.h"
-#include "task_count.h"
 
 namespace vorlisk::detail {
 namespace {
 
 using Waiting = std::vector<std::shared_ptr<const Emission>>;
-
-// The rings a child abandoned, kept reachable and never destroyed. Unlike
-// the runner's single queue, any number of sequences may abandon theirs in
-// one child, and from several emitters at once: a lock-free stack, since a
-// lock could be held across a later fork.
-struct Abandoned {
-  Waiting ring;
-  Abandoned* next;
-};
-std::atomic<Abandoned*> abandoned{nullptr};
-
-void LeaveBehindInChild(Waiting& ring) noexcept {
-  if (ring.empty()) {
-    return;
-  }
-  auto* node = new (std::nothrow) Abandoned{std::move(ring), nullptr};
-  ring = Waiting();
-  if (node == nullptr) {
-    return;  // the storage moved out is simply leaked
-  }
-  node->next = abandoned.load(std::memory_order_relaxed);
-  while (!abandoned.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                          std::memory_order_relaxed)) {
-  }
-}
 
 int LockRetries() {
   // Contended only between one emitting thread and the sequence's task,
@@ -91,11 +66,11 @@ void EndForkedRun(const InOrderSequence* sequence) noexcept {
   }
 }
 
-}  // namespace
+// In the child, on the forking thread: when it was in a run of a sequence,
+// the child's own runs of that sequence wait for it to return.
+void NoteRunAcrossFork() noexcept { forkedRun.store(runningHere, std::memory_order_release); }
 
-void NoteInOrderRunAcrossFork() noexcept {
-  forkedRun.store(runningHere, std::memory_order_release);
-}
+}  // namespace
 
 void EmissionRing::PushBack(const std::shared_ptr<const Emission>& emission) {
   if (count == slots.size()) {
@@ -128,13 +103,19 @@ Waiting EmissionRing::ReleaseIfLarge() noexcept {
 }
 
 void EmissionRing::AbandonInChild() noexcept {
-  LeaveBehindInChild(slots);
+  if (!slots.empty()) {
+    LeaveBehindEach(slots);
+  }
   head = 0;
   count = 0;
 }
 
 InOrderSequence::InOrderSequence(Callback callback)
-    : handler(std::move(callback)), mutex(LockRetries()), generation(ForkGeneration()) {}
+    : handler(std::move(callback)), mutex(LockRetries()), generation(ForkGeneration()) {
+  static const bool registered =
+      (RegisterChildStep(ChildStep::kInOrderRun, &NoteRunAcrossFork), true);
+  static_cast<void>(registered);
+}
 
 bool InOrderSequence::Enqueue(const std::shared_ptr<InOrderSequence>& shared,
                               const std::shared_ptr<const Emission>& emission) {
@@ -178,7 +159,7 @@ void InOrderSequence::RunOne(const Emission& emission) noexcept {
   try {
     handler(emission.values);
   } catch (...) {
-    const TaskCount* owner = emission.counted.Owner();
+    const EmissionCount* owner = emission.counted.Owner();
     ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
                       TaskFailure{emission.name, std::current_exception(), false});
   }

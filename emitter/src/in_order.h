@@ -132,10 +132,6 @@ class InOrderSequence {
   alignas(kCacheLine) std::atomic<bool> arrived{false};
 };
 
-// In the child after fork(), on the forking thread: when it was in a run of
-// a sequence, the child's own runs of that sequence wait for it to return.
-void NoteInOrderRunAcrossFork() noexcept;
-
 }  // namespace vorlisk::detail
 
 #endif  // VORLISK_SRC_IN_ORDER_H_

@@ -484,7 +484,7 @@ class EventEmitter {
   // while none does, an emission skips the second lookup.
   std::size_t onceWaiting VORLISK_GUARDED_BY(lock) = 0;
   // Set once when the emitter is made; every counted emission shares it.
-  const std::shared_ptr<detail::TaskCount> tasks;
+  const std::shared_ptr<detail::EmissionCount> tasks;
 };
 
 }  // namespace vorlisk

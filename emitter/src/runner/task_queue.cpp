@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/fork.h"
 #include "runner/tuning.h"
 
 namespace vorlisk::detail {
@@ -25,12 +26,12 @@ void TaskQueue::Reserve(std::size_t extra) {
   head = 0;
 }
 
-void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data,
+void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emission>& emission,
                          bool oneShot) {
   Reserve(1);
   Task& slot = slots[(head + count) & (slots.size() - 1)];
   slot.handler.swap(handler);
-  slot.data = data;
+  slot.emission = emission;
   slot.oneShot = oneShot;
   ++count;
 }

@@ -18,28 +18,17 @@ namespace vorlisk::detail {
 
 struct Task {
   Callback handler;
-  std::shared_ptr<const Emission> data;
+  std::shared_ptr<const Emission> emission;
   // Registered with Once: a failure hook is told.
   bool oneShot = false;
 
   // Every hand-over of a task is a swap: it cannot throw or allocate.
   void Swap(Task& other) noexcept {
     handler.swap(other.handler);
-    data.swap(other.data);
+    emission.swap(other.emission);
     std::swap(oneShot, other.oneShot);
   }
 };
-
-// Moves `value` into static storage that is never destroyed, leaving it
-// empty: what the child of a fork must neither use nor free stays reachable
-// there, so leak checkers do not report it. A later fork in the child leaves
-// its own over it, and the earlier one is then simply leaked.
-template <typename T>
-void LeaveBehind(T& value) noexcept {
-  alignas(T) static std::array<std::byte, sizeof(T)> storage;
-  new (storage.data()) T(std::move(value));
-  value = T();
-}
 
 // First in, first out, in a ring that doubles when full and otherwise never
 // allocates, so a steady stream of tasks costs no allocation.
@@ -56,7 +45,7 @@ class TaskQueue {
   void Reserve(std::size_t extra);
   // Takes `handler` only once room is certain, so a failed allocation leaves
   // the caller's handler as it was.
-  void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& data, bool oneShot);
+  void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& emission, bool oneShot);
   // Puts back the task just taken with PopFront, into the slot it left.
   void PushFront(Task&& task) noexcept;
   Task PopFront() noexcept;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/check.h"
-#include "in_order.h"
+#include "base/fork.h"
 #include "platform/platform.h"
 #include "runner/worker.h"
 
@@ -54,8 +54,6 @@ void TaskRunner::StartAfreshInChild() {
   wakesInFlight = 0;
   watcherRunning = false;
   watcherArmed = false;
-  NoteInOrderRunAcrossFork();
-  BeginForkGeneration();
 }
 
 TaskRunner::TaskRunner() : TaskRunner(AllowedCores()) {}
@@ -109,8 +107,8 @@ RunnerStats TaskRunner::Stats() {
   return stats;
 }
 
-void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& data, bool oneShot,
-                       Wakes& wakes) {
+void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& emission,
+                       bool oneShot, WakeList& wakes) {
   const LibraryLock guard(mutex);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start
@@ -126,7 +124,7 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
       task = queue.PopFront();  // first in, first out
     } else {
       task.handler.swap(handler);
-      task.data = data;
+      task.emission = emission;
       task.oneShot = oneShot;
     }
     try {
@@ -147,7 +145,7 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
       return;
     }
   }
-  queue.PushBack(std::move(handler), data, oneShot);
+  queue.PushBack(std::move(handler), emission, oneShot);
   ++tasksStarted;
   Dispatch(wakes);
 }
@@ -163,7 +161,7 @@ bool TaskRunner::FeedSpinners() {
 
 // True when no sleeper is to be woken: enough are on their way, and each
 // passes the wake on, or none is left, and the watcher is to look.
-bool TaskRunner::EnoughWakes(Wakes& wakes, std::size_t inFlight) {
+bool TaskRunner::EnoughWakes(WakeList& wakes, std::size_t inFlight) {
   if (wakesInFlight >= inFlight) {
     return true;
   }
@@ -179,7 +177,7 @@ bool TaskRunner::EnoughWakes(Wakes& wakes, std::size_t inFlight) {
   return wakes.Full();
 }
 
-void TaskRunner::Dispatch(Wakes& wakes) {
+void TaskRunner::Dispatch(WakeList& wakes) {
   if (wakesInFlight == 0 && wakes.Full()) {
     // A caller's batch spans its emission's starts, and the sleepers it woke
     // may have arrived meanwhile (a sleeper sees its task without the wake
@@ -200,7 +198,7 @@ void TaskRunner::Dispatch(Wakes& wakes) {
   }
 }
 
-void TaskRunner::PassWakeOn(Wakes& wakes) {
+void TaskRunner::PassWakeOn(WakeList& wakes) {
   // Up to tuning::kWakesPerArrival sleepers per arrival, while tasks wait,
   // so a large fan-out reaches many sleepers in a few rounds rather than
   // one by one.
@@ -230,19 +228,19 @@ Worker* TaskRunner::TakeSleeper() {
   return sleeper;
 }
 
-void TaskRunner::Batch::Pending::Add(Worker& sleeper) {
+void TaskRunner::WakeList::Add(Worker& sleeper) {
   sleeper.OweWake();
   workers.at(count++) = &sleeper;
 }
 
-void TaskRunner::Batch::Pending::ForgetArrived() noexcept {
+void TaskRunner::WakeList::ForgetArrived() noexcept {
   for (Worker* sleeper : Workers()) {
     sleeper->ForgetWake();
   }
   count = 0;
 }
 
-void TaskRunner::WakeAfterBatch(const Wakes& wakes) noexcept {
+void TaskRunner::WakeAfterBatch(const WakeList& wakes) noexcept {
   for (Worker* sleeper : wakes.Workers()) {
     VORLISK_ASSERT(sleeper->IsOwedWake(), "every wake of a batch holds a wake claim");
     sleeper->Wake();
@@ -292,8 +290,8 @@ void TaskRunner::StartWatcher() {
 
 bool WorkerHost::Finish(Worker& worker, bool& spinning) { return runner->Finish(worker, spinning); }
 void WorkerHost::Arrived() { runner->Arrived(); }
-bool WorkerHost::ArrivedKicked(Worker& worker, bool& spinning) {
-  return runner->ArrivedKicked(worker, spinning);
+bool WorkerHost::TakeAfterKick(Worker& worker, bool& spinning) {
+  return runner->TakeAfterKick(worker, spinning);
 }
 bool WorkerHost::StopSpinning(Worker& worker) { return runner->StopSpinning(worker); }
 bool WorkerHost::RetireIfStillIdle(Worker& worker) { return runner->RetireIfStillIdle(worker); }
@@ -305,7 +303,7 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning) {
   return TakeOrPark(worker, spinning, batch.wakes);
 }
 
-bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) {
+bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) {
   if (!queue.Empty()) {
     worker.TakeNext(queue.PopFront());
     PassWakeOn(wakes);
@@ -332,7 +330,7 @@ void TaskRunner::Arrived() {
   PassWakeOn(batch.wakes);
 }
 
-bool TaskRunner::ArrivedKicked(Worker& worker, bool& spinning) {
+bool TaskRunner::TakeAfterKick(Worker& worker, bool& spinning) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
   VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "base/fork_hold.h"
+#include "base/fork.h"
 #include "base/library_mutex.h"
 #include "platform/platform.h"
 #include "runner/core_judge.h"
@@ -84,6 +84,26 @@ class TaskRunner {
  public:
   static TaskRunner& Instance();
 
+  // The sleepers to wake after a batch, each holding a wake claim, and the
+  // watcher.
+  class WakeList {
+   public:
+    [[nodiscard]] bool Full() const noexcept { return count == workers.size(); }
+    // Under the runner's lock, on a sleeper just moved out of kSleeping.
+    void Add(Worker& sleeper);
+    [[nodiscard]] std::span<Worker* const> Workers() const noexcept {
+      return std::span(workers).first(count);
+    }
+    // Under the runner's lock, when no wake is in flight: every sleeper
+    // listed has arrived, so its wake is spent and its room is free again.
+    void ForgetArrived() noexcept;
+    bool watcher = false;
+
+   private:
+    std::array<Worker*, tuning::kWakesPerArrival> workers{};
+    std::size_t count = 0;
+  };
+
   // The starts of one emission. Sleeping workers are woken when the batch
   // ends, after the caller's locks are gone.
   class Batch {
@@ -95,35 +115,18 @@ class TaskRunner {
     Batch(Batch&&) = delete;
     Batch& operator=(Batch&&) = delete;
 
-    // Starts `handler(data->values)` on a task of its own and returns without
+    // Starts `handler(emission->values)` on a task of its own and returns without
     // waiting. `handler` is moved from only when the task was taken; when no
     // thread can be started and no worker exists, throws std::system_error
     // and leaves `handler` as it was. `oneShot` is for a failure hook.
-    void Start(Callback&& handler, const std::shared_ptr<const Emission>& data, bool oneShot) {
-      runner.Start(handler, data, oneShot, wakes);
+    void Start(Callback&& handler, const std::shared_ptr<const Emission>& emission, bool oneShot) {
+      runner.Start(handler, emission, oneShot, wakes);
     }
 
    private:
     friend class TaskRunner;
     TaskRunner& runner;
-    // The sleepers to wake, each holding a wake claim, and the watcher.
-    class Pending {
-     public:
-      [[nodiscard]] bool Full() const noexcept { return count == workers.size(); }
-      // Under the runner's lock, on a sleeper just moved out of kSleeping.
-      void Add(Worker& sleeper);
-      [[nodiscard]] std::span<Worker* const> Workers() const noexcept {
-        return std::span(workers).first(count);
-      }
-      // Under the runner's lock, when no wake is in flight: every sleeper
-      // listed has arrived, so its wake is spent and its room is free again.
-      void ForgetArrived() noexcept;
-      bool watcher = false;
-
-     private:
-      std::array<Worker*, tuning::kWakesPerArrival> workers{};
-      std::size_t count = 0;
-    } wakes;
+    WakeList wakes;
   };
 
   TaskRunner(const TaskRunner&) = delete;
@@ -154,12 +157,11 @@ class TaskRunner {
   // Called by workers, through WorkerHost; see there.
   bool Finish(Worker& worker, bool& spinning);
   void Arrived();
-  bool ArrivedKicked(Worker& worker, bool& spinning);
+  bool TakeAfterKick(Worker& worker, bool& spinning);
   bool StopSpinning(Worker& worker);
   bool RetireIfStillIdle(Worker& worker);
 
  private:
-  using Wakes = Batch::Pending;
   TaskRunner();
   explicit TaskRunner(int cores);
   ~TaskRunner() = default;
@@ -170,23 +172,23 @@ class TaskRunner {
   static void AfterForkInChild(void* runner) noexcept VORLISK_NO_THREAD_SAFETY_ANALYSIS;
   void StartAfreshInChild() VORLISK_REQUIRES(mutex);
 
-  void Start(Callback& handler, const std::shared_ptr<const Emission>& data, bool oneShot,
-             Wakes& wakes);
-  void WakeAfterBatch(const Wakes& wakes) noexcept;
+  void Start(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
+             WakeList& wakes);
+  void WakeAfterBatch(const WakeList& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
   // left; the wake itself is left to the batch, after the lock.
-  void Dispatch(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  void Dispatch(WakeList& wakes) VORLISK_REQUIRES(mutex);
   // An arriving worker's passing-on of its wake: hands waiting tasks to
   // spinners, then kicks sleepers, one per waiting task not already covered
   // by a wake in flight, to look at the queue, so that the worker passing
   // the wake on may still take a task itself when its own handler was
   // short.
-  void PassWakeOn(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  void PassWakeOn(WakeList& wakes) VORLISK_REQUIRES(mutex);
   // Gives waiting tasks to spinners while both last; true when tasks still
   // wait.
   bool FeedSpinners() VORLISK_REQUIRES(mutex);
-  bool EnoughWakes(Wakes& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
+  bool EnoughWakes(WakeList& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_REQUIRES(mutex);
@@ -204,14 +206,14 @@ class TaskRunner {
   void ReserveIdleLists(std::size_t count) VORLISK_REQUIRES(mutex);
 
   // Files a worker whose task is done, as Finish describes.
-  bool TakeOrPark(Worker& worker, bool& spinning, Wakes& wakes) VORLISK_REQUIRES(mutex);
+  bool TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) VORLISK_REQUIRES(mutex);
 
   // The watcher thread's body: it feeds DecideWatch what it sees and does
   // what it is told.
   void WatchLoop();
   // What the watcher sees, after passing the wake on to idle workers when
   // tasks wait.
-  WatchSnapshot LookForWatcher(Wakes& wakes) VORLISK_REQUIRES(mutex);
+  WatchSnapshot LookForWatcher(WakeList& wakes) VORLISK_REQUIRES(mutex);
   // The runner's part of the watcher's decision.
   void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released)
       VORLISK_REQUIRES(mutex);

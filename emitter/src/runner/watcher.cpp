@@ -61,7 +61,7 @@ void TaskRunner::WatchLoop() {
   }
 }
 
-WatchSnapshot TaskRunner::LookForWatcher(Wakes& wakes) {
+WatchSnapshot TaskRunner::LookForWatcher(WakeList& wakes) {
   WatchSnapshot snapshot;
   snapshot.now = Clock::now();
   snapshot.armed = watcherArmed;

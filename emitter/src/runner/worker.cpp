@@ -42,8 +42,8 @@ void Worker::RunTask() noexcept {
   host.NoteStart();
   {
     // The failure hook's call is part of the task: WaitForTasks waits for it.
-    const Emission& emission = *task.data;
-    const TaskCount* owner = emission.counted.Owner();
+    const Emission& emission = *task.emission;
+    const EmissionCount* owner = emission.counted.Owner();
     const RunningTask running(owner);
     try {
       task.handler(emission.values);
@@ -56,7 +56,7 @@ void Worker::RunTask() noexcept {
   // with the emission's last task rather than with this worker's next one,
   // and the emission leaves its emitter's count as soon as it is done.
   task.handler = nullptr;
-  task.data.reset();
+  task.emission.reset();
 }
 
 nanoseconds Worker::SpinBudget(const WorkerSettings& settings) const noexcept {
@@ -109,7 +109,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
     } else if (expected == kBusy) {
       break;
     } else if (expected == kKicked) {
-      return ArriveKicked(spinning, parkedAt, settings);
+      return AnswerKick(spinning, parkedAt, settings);
     }
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -131,8 +131,8 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
   return Waited::kTask;
 }
 
-Worker::Waited Worker::ArriveKicked(bool& spinning, Clock::time_point parkedAt,
-                                    const WorkerSettings& settings) {
+Worker::Waited Worker::AnswerKick(bool& spinning, Clock::time_point parkedAt,
+                                  const WorkerSettings& settings) {
   if (settings.fewCores) {
     // A kick that finds no task still ends the spell, at the kick: a worker
     // kicked for tasks another takes kept its last task's spin budget and
@@ -143,7 +143,7 @@ Worker::Waited Worker::ArriveKicked(bool& spinning, Clock::time_point parkedAt,
   }
   // Awake anyway: parked afresh, it may spin for the next task.
   spinning = SpinBudget(settings) > nanoseconds::zero();
-  if (!host.ArrivedKicked(*this, spinning)) {
+  if (!host.TakeAfterKick(*this, spinning)) {
     return Waited::kParkedAgain;
   }
   if (!settings.fewCores) {

@@ -134,7 +134,7 @@ class Worker {
   Waited WaitOnce(bool& spinning, Clock::time_point parkedAt, const WorkerSettings& settings);
 
   // Woken by a kick: takes a waiting task if one is left, or parks again.
-  Waited ArriveKicked(bool& spinning, Clock::time_point parkedAt, const WorkerSettings& settings);
+  Waited AnswerKick(bool& spinning, Clock::time_point parkedAt, const WorkerSettings& settings);
 
   // True when a task arrived before `deadline`.
   bool Spin(Clock::time_point deadline, bool fewCores) noexcept;

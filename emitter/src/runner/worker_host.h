@@ -79,7 +79,7 @@ class WorkerHost {
   void Arrived();
   // Woken by a kick: true when it took a waiting task; otherwise it is
   // filed as idle again, as Finish does.
-  bool ArrivedKicked(Worker& worker, bool& spinning);
+  bool TakeAfterKick(Worker& worker, bool& spinning);
   // The spin ran out: false when the worker has been given a task
   // meanwhile; otherwise it is filed as sleeping.
   bool StopSpinning(Worker& worker);

@@ -171,7 +171,7 @@ struct EmitterInspector;
 
 // An emitter's count of unfinished tasks; shared with them, since a task may
 // outlive its emitter.
-class TaskCount;
+class EmissionCount;
 
 }  // namespace vorlisk::detail
 
