@@ -185,6 +185,8 @@ elseif(MODE STREQUAL "sanitizer")
       "with -DVORLISK_SANITIZE=address,undefined to check it too\\.")
   expect_configure(plain-tsan-undone PREFIX "${prefix}" FLAGS "-fsanitize=thread -fno-sanitize=thread"
     KIND none)
+  expect_configure(plain-all-undone PREFIX "${prefix}" FLAGS "-fsanitize=thread,undefined -fno-sanitize=all"
+    KIND none)
 
   set(library "${WORK}/tsan-library")
   set(tsan_prefix "${WORK}/tsan-prefix")
