@@ -178,7 +178,8 @@ elseif(MODE STREQUAL "sanitizer")
     ARGS -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -fsanitize=thread"
     MATCHES "-fsanitize=thread \\(CMAKE_CXX_FLAGS and CMAKE_CXX_FLAGS_DEBUG\\), but ${plain_library}")
   expect_configure(plain-tsan-allowed PREFIX "${prefix}" FLAGS -fsanitize=thread KIND warning
-    ARGS -DVORLISK_ALLOW_SANITIZER_MISMATCH=ON MATCHES "${tsan_consumer}, but ${plain_library}")
+    ARGS -DVORLISK_ALLOW_SANITIZER_MISMATCH=ON MATCHES "${tsan_consumer}, but ${plain_library}"
+      "VORLISK_ALLOW_SANITIZER_MISMATCH is on, so this goes on\\.")
   expect_configure(plain-asan PREFIX "${prefix}" FLAGS "-fsanitize=undefined -fsanitize=address"
     KIND warning
     MATCHES "this project builds with -fsanitize=address,undefined \\(CMAKE_CXX_FLAGS\\), but ${plain_library}"
