@@ -24,6 +24,7 @@ write_basic_package_version_file(
 install(FILES
   "${PROJECT_BINARY_DIR}/vorliskConfig.cmake"
   "${PROJECT_BINARY_DIR}/vorliskConfigVersion.cmake"
+  "${PROJECT_SOURCE_DIR}/cmake/vorliskSanitizers.cmake"
   DESTINATION "${VORLISK_CMAKE_DIR}"
 )
 

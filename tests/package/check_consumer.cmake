@@ -1,8 +1,10 @@
 # Builds and runs tests/package/consumer against vorlisk.
-#   cmake -DMODE=package|subdirectory|pkg-config|shared|no-gtest -DVORLISK_BUILD=...
+#   cmake -DMODE=package|subdirectory|pkg-config|shared|no-gtest|sanitizer -DVORLISK_BUILD=...
 #         -DVORLISK_SOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DVERSION=...
 #         -P check_consumer.cmake
-# The shared and no-gtest modes build and install a library of their own first.
+# The shared and no-gtest modes build and install a library of their own first;
+# the sanitizer mode installs the (plain) build, then builds one under
+# ThreadSanitizer, and configures consumers with matching and other sanitizers.
 # EMULATOR, when not empty, is the command that runs the consumer (words split
 # at spaces; a cross build's). CXX_FLAGS and LINK_FLAGS, the build's own
 # (-stdlib=libc++, say), are passed on to every build here, so that the
@@ -106,6 +108,103 @@ elseif(MODE STREQUAL "subdirectory")
       "-DVORLISK_SOURCE_DIR=${VORLISK_SOURCE}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
   run(${emulator} "${WORK}/build/consumer")
+elseif(MODE STREQUAL "sanitizer")
+  # The package records its sanitizers, and find_package compares them with the
+  # consumer's flags: quiet when they match, an error when ThreadSanitizer is
+  # on one side only or the library needs a runtime the consumer lacks, a
+  # warning when the consumer merely checks more than the library.
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  function(expect_recorded prefix expected)
+    file(GLOB_RECURSE pcfile "${prefix}/*/vorlisk.pc")
+    get_filename_component(pcdir "${pcfile}" DIRECTORY)
+    set(ENV{PKG_CONFIG_PATH} "${pcdir}")
+    execute_process(COMMAND "${PKG_CONFIG}" --print-variables vorlisk
+                    OUTPUT_VARIABLE names COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND "${PKG_CONFIG}" --variable=sanitize vorlisk
+                    OUTPUT_VARIABLE recorded OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT names MATCHES "(^|\n)sanitize\n" OR NOT recorded STREQUAL expected)
+      message(FATAL_ERROR "vorlisk.pc records sanitize=\"${recorded}\", expected \"${expected}\":\n${names}")
+    endif()
+  endfunction()
+  # expect_configure(NAME PREFIX dir RECORDED sanitizers FLAGS flags KIND none|warning|error
+  #                  [MATCHES regex...] [ARGS cmake-args...])
+  function(expect_configure name)
+    cmake_parse_arguments(ARG "" "PREFIX;RECORDED;FLAGS;KIND" "MATCHES;ARGS" ${ARGN})
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK}/${name}" -G "${GENERATOR}"
+        "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${ARG_FLAGS}"
+        "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" -DCONSUMER_MODE=package
+        "-DCMAKE_PREFIX_PATH=${ARG_PREFIX}" "-DEXPECTED_VERSION=${VERSION}"
+        "-DEXPECTED_SANITIZE=${ARG_RECORDED}" ${ARG_ARGS}
+      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    # CMake wraps a message's text.
+    string(REGEX REPLACE "[ \n]+" " " flat "${output}")
+    set(fault "")
+    if(ARG_KIND STREQUAL "none")
+      if(NOT status EQUAL 0 OR output MATCHES "CMake (Warning|Error)|vorlisk: this project")
+        set(fault "expected a quiet configure")
+      endif()
+    elseif(ARG_KIND STREQUAL "warning")
+      if(NOT status EQUAL 0 OR NOT flat MATCHES "CMake Warning at [^ ]*vorliskSanitizers")
+        set(fault "expected a warning and success")
+      endif()
+    elseif(ARG_KIND STREQUAL "error")
+      if(status EQUAL 0 OR NOT flat MATCHES "CMake Error at [^ ]*vorliskSanitizers")
+        set(fault "expected the configure to stop with an error")
+      endif()
+    else()
+      message(FATAL_ERROR "unknown KIND ${ARG_KIND}")
+    endif()
+    foreach(pattern IN LISTS ARG_MATCHES)
+      if(NOT fault AND NOT flat MATCHES "${pattern}")
+        set(fault "no \"${pattern}\"")
+      endif()
+    endforeach()
+    if(fault)
+      message(FATAL_ERROR "consumer ${name} (${ARG_FLAGS} ${ARG_ARGS}): ${fault}; status ${status}:\n${output}")
+    endif()
+  endfunction()
+
+  set(hatch "or set VORLISK_ALLOW_SANITIZER_MISMATCH=ON here to go on regardless\\.")
+  set(plain_library "vorlisk ${VERSION} in [^ ]+ was built with no sanitizer \\(VORLISK_SANITIZE empty\\)")
+  set(tsan_library "vorlisk ${VERSION} in [^ ]+ was built with -DVORLISK_SANITIZE=thread:")
+  set(tsan_consumer "this project builds with -fsanitize=thread \\(CMAKE_CXX_FLAGS\\)")
+
+  expect_recorded("${prefix}" "")
+  expect_configure(plain PREFIX "${prefix}" FLAGS "" KIND none)
+  expect_configure(plain-tsan PREFIX "${prefix}" FLAGS -fsanitize=thread KIND error
+    MATCHES "${tsan_consumer}, but ${plain_library}: [^.]* reports races"
+      "Build and install vorlisk with -DVORLISK_SANITIZE=thread for this project, ${hatch}")
+  expect_configure(plain-tsan-debug PREFIX "${prefix}" KIND error
+    ARGS -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -fsanitize=thread"
+    MATCHES "-fsanitize=thread \\(CMAKE_CXX_FLAGS and CMAKE_CXX_FLAGS_DEBUG\\), but ${plain_library}")
+  expect_configure(plain-tsan-allowed PREFIX "${prefix}" FLAGS -fsanitize=thread KIND warning
+    ARGS -DVORLISK_ALLOW_SANITIZER_MISMATCH=ON MATCHES "${tsan_consumer}, but ${plain_library}"
+      "VORLISK_ALLOW_SANITIZER_MISMATCH is on, so this goes on\\.")
+  expect_configure(plain-asan PREFIX "${prefix}" FLAGS "-fsanitize=undefined -fsanitize=address"
+    KIND warning
+    MATCHES "this project builds with -fsanitize=address,undefined \\(CMAKE_CXX_FLAGS\\), but ${plain_library}"
+      "with -DVORLISK_SANITIZE=address,undefined to check it too\\.")
+  expect_configure(plain-tsan-undone PREFIX "${prefix}" FLAGS "-fsanitize=thread -fno-sanitize=thread"
+    KIND none)
+  expect_configure(plain-all-undone PREFIX "${prefix}" FLAGS "-fsanitize=thread,undefined -fno-sanitize=all"
+    KIND none)
+
+  set(library "${WORK}/tsan-library")
+  set(tsan_prefix "${WORK}/tsan-prefix")
+  run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${library}" -G "${GENERATOR}"
+      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DVORLISK_SANITIZE=thread
+      -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
+      -DVORLISK_BUILD_EXAMPLES=OFF)
+  run("${CMAKE_COMMAND}" --build "${library}")
+  run("${CMAKE_COMMAND}" --install "${library}" --prefix "${tsan_prefix}")
+  expect_recorded("${tsan_prefix}" thread)
+  expect_configure(tsan-plain PREFIX "${tsan_prefix}" RECORDED thread FLAGS "" KIND error
+    MATCHES "this project builds with no sanitizer \\(CMAKE_CXX_FLAGS\\), but ${tsan_library}"
+      "the link fails" "Build and install vorlisk with -DVORLISK_SANITIZE=\"\" for this project, ${hatch}")
+  expect_configure(tsan PREFIX "${tsan_prefix}" RECORDED thread FLAGS -fsanitize=thread KIND none)
+  # The matching consumer builds, and runs with no report.
+  run("${CMAKE_COMMAND}" --build "${WORK}/tsan")
+  run(${emulator} "${WORK}/tsan/consumer")
 elseif(MODE STREQUAL "pkg-config")
   find_program(PKG_CONFIG pkg-config REQUIRED)
   file(GLOB_RECURSE pcfile "${prefix}/*/vorlisk.pc")
