@@ -13,11 +13,15 @@ set(CMAKE_C_COMPILER ${vorlisk_target}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${vorlisk_target}-g++-posix)
 set(CMAKE_RC_COMPILER ${vorlisk_target}-windres)
 
+# Libraries and headers come from the target's tree only; programs, such as
+# the emulator, from the host's. Packages may come from a prefix outside the
+# target's tree too: a vorlisk installed for Windows, say, found through
+# CMAKE_PREFIX_PATH.
 set(CMAKE_FIND_ROOT_PATH ${vorlisk_sysroot})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Programs, and the library built as a DLL, carry libgcc, libstdc++ and
 # winpthreads in themselves, so Wine needs no mingw DLL beside them.
