@@ -97,7 +97,11 @@
 //
 // Platforms. On Linux (CMake's VORLISK_PLATFORM=linux, the default there)
 // workers sleep on futexes and the watcher reads threads' states and CPU
-// clocks and the cgroup's quota, as above. Elsewhere, or with
+// clocks and the cgroup's quota, as above. On Windows (VORLISK_PLATFORM=
+// windows, the default there) workers sleep on WaitOnAddress, timed sleeps
+// last whole milliseconds at least, the cores counted are the process's
+// affinity mask, and no thread's state is read, so the hold-back weakens as
+// on the standard path below; there is no fork(). Elsewhere, or with
 // VORLISK_PLATFORM=std, the library uses only the standard library (and
 // POSIX threads' fork handlers and thread names where present), and the
 // hold-back weakens: the cores counted are std::thread::hardware_concurrency
