@@ -3,8 +3,11 @@
 // asynchronously.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +24,10 @@ void WriteLine(std::string line) {
   line.push_back('\n');
   std::string_view rest(line);
   while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    // No more than an int's worth per call: Windows's write counts in an unsigned int.
+    const auto chunk =
+        static_cast<unsigned>(std::min<std::size_t>(rest.size(), std::numeric_limits<int>::max()));
+    const auto written = ::write(STDOUT_FILENO, rest.data(), chunk);
     if (written < 0) {
       if (errno == EINTR) {
         continue;

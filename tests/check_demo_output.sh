@@ -24,6 +24,10 @@ check_run() {
   [ "$elapsed_ms" -ge 1000 ] && [ "$elapsed_ms" -lt 5000 ] ||
     { fail "$1" "ran ${elapsed_ms} ms, expected about one second"; return 1; }
 
+  # Windows's text mode ends each line with CR LF: taken as LF when every line does.
+  if [ "$(grep -c $'\r$' "$out")" -eq "$(wc -l <"$out")" ]; then
+    sed -i 's/\r$//' "$out"
+  fi
   mapfile -t lines <"$out"
   [ "${#lines[@]}" -eq 7 ] || { fail "$1" "${#lines[@]} lines, expected 7"; return 1; }
   [ "$(tail -c1 "$out" | od -An -c | tr -d ' ')" = '\n' ] || { fail "$1" "last line unterminated"; return 1; }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks that nothing outside the platform seam reaches the system directly:
 #  - every #include <...> under emitter/ outside the Linux path's files
-#    (src/platform/platform_linux.cpp, src/platform/cpu_limit.cpp) names a standard header, or
-#    <pthread.h> in the standard path's file;
+#    (src/platform/platform_linux.cpp, src/platform/cpu_limit.cpp) names a standard header,
+#    <pthread.h> in the standard path's file, or <windows.h> in the Windows path's;
 #  - when NM and object files are given, only the seam's objects reference
-#    the system calls and libc entry points the Linux path uses.
+#    the system calls and libc entry points the Linux path uses, or the
+#    Windows calls the Windows path makes.
 #   platform_seam.sh SOURCE [NM OBJECT...]
 set -euo pipefail
 source=${1:?usage: platform_seam.sh SOURCE [NM OBJECT...]}
@@ -32,9 +33,10 @@ while IFS= read -r file; do
   esac
   checked=$((checked + 1))
   while IFS= read -r header; do
-    if [ "$relative" = emitter/src/platform/platform_std.cpp ] && [ "$header" = pthread.h ]; then
-      continue
-    fi
+    case "$relative:$header" in
+      emitter/src/platform/platform_std.cpp:pthread.h) continue ;;
+      emitter/src/platform/platform_windows.cpp:windows.h) continue ;;
+    esac
     case "$allowed" in
       *" $header "* | *"
   $header "* | *" $header
@@ -49,18 +51,22 @@ if [ "$#" -gt 0 ]; then
   nm_tool=$1
   shift
   # What the Linux path calls; std::thread and std::mutex reach pthreads
-  # from anywhere, through the standard library's own inline code.
+  # from anywhere, through the standard library's own inline code. Then the
+  # Windows path's calls, as mingw-w64 names them: __imp_ for those its
+  # headers import from a DLL.
   direct='^(syscall|prctl|sched_getaffinity|__sched_cpucount|sched_yield|gettid|pthread_getcpuclockid|pthread_atfork|pthread_setname_np|clock_gettime|open|open64|openat|read|close|sysconf|__open_2|__open64_2|__openat_2|__read_chk)$'
+  windows='^(__imp_)?(WaitOnAddress|WakeByAddressSingle|WakeByAddressAll|SwitchToThread|GetProcessAffinityMask|GetActiveProcessorCount|GetCurrentProcess|GetCurrentThread|GetCurrentThreadId|QueryThreadCycleTime|OpenThread|GetThreadTimes|WaitForSingleObject|CloseHandle|GetModuleHandleW|GetProcAddress)$'
   objects=0
   for object in "$@"; do
     objects=$((objects + 1))
     case "$(basename "$object")" in
       platform_linux.cpp.o | platform_std.cpp.o | cpu_limit.cpp.o) continue ;;
+      platform_windows.cpp.obj | platform_std.cpp.obj) continue ;;
     esac
     undefined=$("$nm_tool" -u "$object")
     while IFS= read -r symbol; do
       complain "$(basename "$object") references $symbol, which only the seam may call"
-    done < <(awk '{print $NF}' <<<"$undefined" | sed 's/@.*//' | grep -E "$direct" || true)
+    done < <(awk '{print $NF}' <<<"$undefined" | sed 's/@.*//' | grep -E "$direct|$windows" || true)
   done
   [ "$objects" -gt 10 ] || complain "only $objects object files given"
   echo "platform seam: $checked sources, $objects objects checked"

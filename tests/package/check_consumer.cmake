@@ -8,7 +8,8 @@
 # EMULATOR, when not empty, is the command that runs the consumer (words split
 # at spaces; a cross build's). CXX_FLAGS and LINK_FLAGS, the build's own
 # (-stdlib=libc++, say), are passed on to every build here, so that the
-# consumer and the library share a standard library.
+# consumer and the library share a standard library. TOOLCHAIN, a cross
+# build's toolchain file, reaches every configure; EXE_SUFFIX names programs.
 foreach(var MODE VORLISK_SOURCE WORK GENERATOR CXX VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -26,12 +27,17 @@ endfunction()
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 set(flags_of_build "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
     "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}")
+if(TOOLCHAIN)
+  list(APPEND flags_of_build "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+endif()
 separate_arguments(direct_flags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
 
 file(REMOVE_RECURSE "${WORK}")
 set(consumer "${VORLISK_SOURCE}/tests/package/consumer")
 set(prefix "${WORK}/prefix")
-if(MODE STREQUAL "shared")
+if(MODE STREQUAL "shared" AND EXE_SUFFIX STREQUAL ".exe")
+  include("${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake")
+elseif(MODE STREQUAL "shared")
   run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${WORK}/library" -G "${GENERATOR}"
       "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
       -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
@@ -101,13 +107,13 @@ if(MODE STREQUAL "package")
       "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCONSUMER_MODE=package "-DCMAKE_PREFIX_PATH=${prefix}"
       "-DEXPECTED_VERSION=${VERSION}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
-  run(${emulator} "${WORK}/build/consumer")
+  run(${emulator} "${WORK}/build/consumer${EXE_SUFFIX}")
 elseif(MODE STREQUAL "subdirectory")
   run("${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK}/build" -G "${GENERATOR}"
       "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCONSUMER_MODE=subdirectory
       "-DVORLISK_SOURCE_DIR=${VORLISK_SOURCE}")
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
-  run(${emulator} "${WORK}/build/consumer")
+  run(${emulator} "${WORK}/build/consumer${EXE_SUFFIX}")
 elseif(MODE STREQUAL "sanitizer")
   # The package records its sanitizers, and find_package compares them with the
   # consumer's flags: quiet when they match, an error when ThreadSanitizer is
@@ -221,9 +227,9 @@ elseif(MODE STREQUAL "pkg-config")
                   OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   # The rpath lets a shared build run from the temporary prefix.
-  run("${CXX}" ${direct_flags} -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer" ${flags}
-      "-Wl,-rpath,${libdir}")
-  run(${emulator} "${WORK}/consumer")
+  run("${CXX}" ${direct_flags} -std=c++17 "${consumer}/main.cpp" -o "${WORK}/consumer${EXE_SUFFIX}"
+      ${flags} "-Wl,-rpath,${libdir}")
+  run(${emulator} "${WORK}/consumer${EXE_SUFFIX}")
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()

@@ -8,7 +8,8 @@
 # CXX and CMAKE_GENERATOR, when set, choose the compiler and generator, as
 # they would for a user. VORLISK_EMULATOR, when set, is the command that runs
 # what they build (a cross build's); the pkg-config snippet, which builds
-# with the host's own compiler, is then left out. CXXFLAGS and LDFLAGS, when
+# with the host's own compiler, is then left out. VORLISK_EXE_SUFFIX ends
+# the names of the programs built (".exe" for Windows). CXXFLAGS and LDFLAGS, when
 # set (-stdlib=libc++, say), reach every build as they would a user's, the
 # snippet's c++ included.
 set -euo pipefail
@@ -102,7 +103,7 @@ build_and_run() {
   cmake --build "$dir/build" >"$dir/build.log" 2>&1 ||
     { cat "$dir/build.log"; fail "$(basename "$dir"): build failed"; }
   local status=0
-  "${emulator[@]}" "$dir/build/app" || status=$?
+  "${emulator[@]}" "$dir/build/app${VORLISK_EXE_SUFFIX:-}" || status=$?
   [ "$status" -eq 0 ] || fail "$(basename "$dir"): app exited with $status"
 }
 

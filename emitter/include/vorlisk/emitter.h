@@ -97,7 +97,11 @@
 //
 // Platforms. On Linux (CMake's VORLISK_PLATFORM=linux, the default there)
 // workers sleep on futexes and the watcher reads threads' states and CPU
-// clocks and the cgroup's quota, as above. Elsewhere, or with
+// clocks and the cgroup's quota, as above. On Windows (VORLISK_PLATFORM=
+// windows, the default there) workers sleep on WaitOnAddress, timed sleeps
+// last whole milliseconds at least, the cores counted are the process's
+// affinity mask, and no thread's state is read, so the hold-back weakens as
+// on the standard path below; there is no fork(). Elsewhere, or with
 // VORLISK_PLATFORM=std, the library uses only the standard library (and
 // POSIX threads' fork handlers and thread names where present), and the
 // hold-back weakens: the cores counted are std::thread::hardware_concurrency
@@ -227,8 +231,9 @@ using Callback = std::function<void(const ValueList&)>;
 }  // namespace vorlisk
 
 // What callers never name: the lock, the handler tables, the conversion of
-// values and Typed's machinery.
+// values, Typed's machinery and what a Windows DLL exports.
 #include "vorlisk/detail/event.h"
+#include "vorlisk/detail/export.h"
 #include "vorlisk/detail/failure.h"
 #include "vorlisk/detail/handler_map.h"
 #include "vorlisk/detail/mutex.h"
@@ -261,7 +266,7 @@ struct TaskFailure {
 // `std::exception_ptr` (a generic lambda among them) is given that, as
 // before `TaskFailure` existed; so a generic lambda's body must compile with
 // one, and a hook for `TaskFailure` names its parameter's type.
-void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
+VORLISK_API void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
 template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
 void SetTaskFailureHandler(F&& handler) {
   detail::SetProcessFailureHook(detail::TaskFailureHook(std::forward<F>(handler)));
@@ -286,7 +291,7 @@ struct RunnerStats {
   std::uint64_t TasksStarted = 0;
   std::uint64_t ThreadsStarted = 0;
 };
-RunnerStats ReadRunnerStats();
+VORLISK_API RunnerStats ReadRunnerStats();
 
 // Adapts `handler`, a callable with one fixed parameter list (a lambda that
 // is not generic, a function or function pointer, a std::function or another
@@ -368,9 +373,9 @@ class EventEmitter;
 
 // Makes a new emitter with no handlers. The caller owns it; share it by
 // reference or through the returned pointer.
-std::shared_ptr<EventEmitter> NewEmitter();
+VORLISK_API std::shared_ptr<EventEmitter> NewEmitter();
 
-class EventEmitter {
+class VORLISK_API EventEmitter {
  public:
   EventEmitter(const EventEmitter&) = delete;
   EventEmitter& operator=(const EventEmitter&) = delete;

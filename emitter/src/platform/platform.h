@@ -1,7 +1,8 @@
 // Internal to the library: everything it asks of the operating system, in
 // one place. platform_linux.cpp answers with Linux's own calls (futexes,
-// /proc, cgroups, prctl); platform_std.cpp with the standard library and,
-// where present, POSIX threads. VORLISK_PLATFORM (CMake) picks one.
+// /proc, cgroups, prctl); platform_windows.cpp with Windows's; and
+// platform_std.cpp with the standard library and, where present, POSIX
+// threads. VORLISK_PLATFORM (CMake) picks one.
 #ifndef VORLISK_SRC_PLATFORM_PLATFORM_H_
 #define VORLISK_SRC_PLATFORM_PLATFORM_H_
 
@@ -23,7 +24,8 @@ static_assert(sizeof(WaitWord) == sizeof(std::uint32_t) && WaitWord::is_always_l
 // Sleeps while `word == expected`, for at most `timeout`: returns at once
 // when the word already differs, and early on WakeOne/WakeAll or
 // spuriously; callers re-check. A change of the word alone wakes no one, so
-// the word is changed before either wake is called.
+// the word is changed before either wake is called. Windows counts the
+// timeout in whole milliseconds, rounded up, so its sleeps may be longer.
 void WaitOnWord(WaitWord& word, std::uint32_t expected, Clock::duration timeout);
 // Wakes one waiter, or every one.
 void WakeOne(WaitWord& word) noexcept;
@@ -53,12 +55,14 @@ inline void CpuRelax() noexcept {
 void YieldCore() noexcept;
 
 // Cores this process may run on: on Linux its affinity mask, lowered to its
-// cgroup's CPU quota when one applies; elsewhere the machine's count. May
-// read files: called once, when the runner is made.
+// cgroup's CPU quota when one applies; on Windows its affinity mask;
+// elsewhere the machine's count. May read files: called once, when the
+// runner is made.
 int AllowedCores();
 
 // A thread as the probes below know it: the kernel's thread id and the
-// clock of its CPU time on Linux; elsewhere an id of the library's own.
+// clock of its CPU time on Linux; the thread id, twice, on Windows;
+// elsewhere an id of the library's own.
 using ThreadTag = std::int32_t;
 using CpuClockTag = std::int32_t;
 
@@ -73,8 +77,9 @@ bool ThreadStateKnown() noexcept;
 // false when it sleeps in the kernel (a lock, a condition, I/O, a sleep),
 // has ended, or cannot be read. Allocates nothing.
 bool ThreadRunnable(ThreadTag tid) noexcept;
-// The CPU time thread `clock` has used so far, exact to the moment; -1
-// once the thread has ended, or where it cannot be read.
+// The CPU time thread `clock` has used so far, exact to the moment (on
+// Windows, to the clock tick at which it is charged); -1 once the thread
+// has ended, or where it cannot be read.
 std::int64_t ThreadCpuNanos(CpuClockTag clock) noexcept;
 
 // Names the calling thread (at most 15 characters), for top -H, ps -L and

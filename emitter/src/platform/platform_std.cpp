@@ -16,7 +16,8 @@
 
 #include "platform/platform.h"
 
-#if __has_include(<pthread.h>)
+// Windows has no fork(), and winpthreads' pthread_atfork does nothing.
+#if __has_include(<pthread.h>) && !defined(_WIN32)
 #include <pthread.h>
 #define VORLISK_HAS_PTHREAD 1
 #else

@@ -11,6 +11,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "vorlisk/detail/export.h"
+
 namespace vorlisk {
 
 struct TaskFailure;
@@ -34,7 +36,7 @@ inline constexpr bool kTakesTaskFailure =
                        std::is_invocable<std::decay_t<F>&, const TaskFailure&>>;
 
 // The process-wide hook; an empty one unsets it.
-void SetProcessFailureHook(TaskFailureHook hook);
+VORLISK_API void SetProcessFailureHook(TaskFailureHook hook);
 
 }  // namespace vorlisk::detail
 

@@ -15,6 +15,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "vorlisk/detail/export.h"
+
 namespace vorlisk::detail {
 
 // What a callable takes, and how each parameter finds its value in a list.
@@ -61,10 +63,10 @@ template <typename F>
 inline constexpr bool kIsStdFunction =
     decltype(FunctionBase(static_cast<const F*>(nullptr)))::value;
 
-[[noreturn]] void ThrowEmptyTyped();
-[[noreturn]] void ThrowTypedCount(std::size_t takes, std::size_t holds);
-[[noreturn]] void ThrowTypedMismatch(std::size_t position, std::size_t count,
-                                     const std::type_info& takes, const Value& holds);
+[[noreturn]] VORLISK_API void ThrowEmptyTyped();
+[[noreturn]] VORLISK_API void ThrowTypedCount(std::size_t takes, std::size_t holds);
+[[noreturn]] VORLISK_API void ThrowTypedMismatch(std::size_t position, std::size_t count,
+                                                 const std::type_info& takes, const Value& holds);
 
 // How a parameter of type P is found in a Value: Fetch checks the value and
 // returns what Pass then hands to the handler, so that every value is

@@ -13,9 +13,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "vorlisk/detail/export.h"
+
 namespace vorlisk::detail {
 
-[[noreturn]] void ThrowNullString();
+[[noreturn]] VORLISK_API void ThrowNullString();
 
 // Turns one argument of the variadic Emit forms into a Value. Character
 // pointers and views become owning strings so that no task can outlive the

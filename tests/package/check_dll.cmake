@@ -1,0 +1,30 @@
+# check_consumer.cmake's shared mode on Windows: the library built and
+# installed as a DLL with its import library, the DLL exporting what the
+# public header declares and nothing of the inside, and then the package
+# mode's consumer, which finds the DLL through WINEPATH.
+run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${WORK}/library" -G "${GENERATOR}"
+    "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
+    -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
+    -DVORLISK_BUILD_EXAMPLES=OFF)
+run("${CMAKE_COMMAND}" --build "${WORK}/library")
+run("${CMAKE_COMMAND}" --install "${WORK}/library" --prefix "${prefix}")
+file(GLOB dll "${prefix}/bin/libvorlisk*.dll")
+file(GLOB_RECURSE import "${prefix}/*/libvorlisk*.dll.a")
+if(NOT dll OR NOT import)
+  message(FATAL_ERROR "no DLL ('${dll}') or import library ('${import}') installed")
+endif()
+string(REGEX REPLACE "g\\+\\+(-posix)?$" "objdump" objdump "${CXX}")
+execute_process(COMMAND "${objdump}" -p "${dll}" OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)
+# One of each kind the header declares: a free function, a member of the
+# emitter, a function of detail/.
+foreach(symbol _ZN7vorlisk10NewEmitterEv _ZN7vorlisk12EventEmitter12WaitForTasksEv
+    _ZN7vorlisk6detail15ThrowNullStringEv)
+  if(NOT table MATCHES "[ \t]${symbol}\n")
+    message(FATAL_ERROR "${dll} does not export ${symbol}:\n${table}")
+  endif()
+endforeach()
+if(table MATCHES "TaskRunner|WaitOnWord")
+  message(FATAL_ERROR "${dll} exports the library's internals:\n${table}")
+endif()
+set(ENV{WINEPATH} "${prefix}/bin")
+set(MODE package)
