@@ -168,9 +168,13 @@ TEST_F(WaitForFailuresTest, HookCallsEndBeforeTheWait) {
   constexpr int kFailures = 8;
   const auto emitter = NewEmitter();
   const auto reported = std::make_shared<std::vector<int>>(kFailures);
-  SetTaskFailureHandler([reported](const std::exception_ptr& failure) {
-    // A slow hook, so a wait that ended with the handler would show.
-    std::this_thread::sleep_for(1ms);
+  const auto entered = std::make_shared<Counter>();
+  const auto release = std::make_shared<Gate>();
+  SetTaskFailureHandler([reported, entered, release](const std::exception_ptr& failure) {
+    // Held until the test lets go, so a wait that ended with the handler
+    // rather than with its hook shows.
+    entered->Add();
+    release->WaitFor();
     try {
       std::rethrow_exception(failure);
     } catch (int index) {
@@ -181,6 +185,25 @@ TEST_F(WaitForFailuresTest, HookCallsEndBeforeTheWait) {
   for (int i = 0; i < kFailures; ++i) {
     emitter->Emit("fail", i);
   }
+  // Opened however the test ends, so that no hook holds a worker past it.
+  const struct Releaser {
+    std::shared_ptr<Gate> gate;
+    ~Releaser() { gate->Open(); }
+  } releaser{release};
+  ASSERT_TRUE(entered->WaitFor(kFailures));
+  // Every handler has thrown and every hook is held: no wait may end now.
+  EXPECT_FALSE(emitter->WaitForTasks(0ns));
+  EXPECT_FALSE(emitter->WaitForTasks(20ms));
+  const auto waited = std::make_shared<Gate>();
+  vorlisk::testing::JoiningThread waiter([emitter, waited] {
+    if (emitter->WaitForTasks(kPatience)) {
+      waited->Open();
+    }
+  });
+  EXPECT_FALSE(waited->WaitFor(20ms));
+  release->Open();
+  EXPECT_TRUE(waited->WaitFor());
+  waiter.Join();
   ASSERT_TRUE(emitter->WaitForTasks(kPatience));
   for (int i = 0; i < kFailures; ++i) {
     EXPECT_EQ((*reported)[static_cast<std::size_t>(i)], 1) << "failure " << i;

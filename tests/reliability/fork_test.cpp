@@ -82,6 +82,33 @@ pid_t ForkChild(const std::function<int()>& body) {
   return child;
 }
 
+// Waits, boundedly, until `done` holds of the runner's stats.
+template <typename Done>
+bool AwaitRunnerStats(Done done) {
+  auto& runner = detail::TaskRunner::Instance();
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound / 2;
+  while (!done(runner.Stats())) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// In the child: true once every task its runner was given before now has
+// ended. Tasks go first in, first out, so by the time a sentinel emitted
+// now has run, each of those has been handed to a worker; once every
+// worker is idle again, each has ended.
+bool ChildTasksEnded(EventEmitter& emitter) {
+  const auto sentinel = std::make_shared<testing::Gate>();
+  emitter.Once("sentinel", [sentinel](const ValueList&) { sentinel->Open(); });
+  emitter.Emit("sentinel");
+  return sentinel->WaitFor(kChildBound / 2) && AwaitRunnerStats([](const RunnerStats& stats) {
+           return stats.WaitingTasks == 0 && stats.Idle == stats.Threads;
+         });
+}
+
 // In the child: emits `kChildEmits` times to one persistent handler of
 // `emitter` and waits for the emitter's tasks, which must then be only the
 // child's own; none of the parent's `parentRuns` may have run meanwhile.
@@ -98,9 +125,44 @@ int EmitInChild(EventEmitter& emitter, const std::atomic<int>& parentRuns) {
   if (runs->load() != kChildEmits) {
     return kWrongCount;
   }
-  // The parent's waiting tasks would run by now if they were to run at all.
-  std::this_thread::sleep_for(20ms);
+  // Any of the parent's tasks that the child's runner kept would have been
+  // queued ahead of the child's own, so they have ended too.
+  if (!ChildTasksEnded(emitter)) {
+    return kWaitTimedOut;
+  }
   return parentRuns.load() == parentBefore ? kOk : kParentTaskRan;
+}
+
+// In the child, on a run of `event`'s in-order registration that forked:
+// emits `event` with `value` and returns once the child's only worker has
+// taken that run and a sentinel queued behind it has run. The worker is
+// held on a first task meanwhile, with thread starts failing, so it takes
+// the run before the sentinel (first in, first out) and nothing else can
+// take either; unless held back until the forking run returns, the child's
+// run starts while it is still going. Only once the worker has the run may
+// the sentinel get a thread of its own.
+int EmitBehindTheForkingRun(EventEmitter& emitter, const char* event, int value) {
+  auto& runner = detail::TaskRunner::Instance();
+  const auto holding = std::make_shared<testing::Gate>();
+  const auto release = std::make_shared<testing::Gate>();
+  emitter.Once("hold", [holding, release](const ValueList&) {
+    holding->Open();
+    release->WaitFor();
+  });
+  emitter.Emit("hold");
+  if (!holding->WaitFor(kChildBound / 2)) {
+    return kWaitTimedOut;
+  }
+  runner.SetFailThreadStarts(true);
+  emitter.Emit(event, value);
+  const auto sentinel = std::make_shared<testing::Gate>();
+  emitter.Once("sentinel", [sentinel](const ValueList&) { sentinel->Open(); });
+  emitter.Emit("sentinel");
+  release->Open();
+  const bool taken =
+      AwaitRunnerStats([](const RunnerStats& stats) { return stats.WaitingTasks == 1; });
+  runner.SetFailThreadStarts(false);
+  return taken && sentinel->WaitFor(kChildBound / 2) ? kOk : kWaitTimedOut;
 }
 
 struct Parent {
@@ -253,6 +315,7 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
     parent.emitter->Emit("parent");
   }
   const pid_t child = ForkChild([&] {
+    const int parentAtFork = parent.runs->load();
     const auto onceRuns = std::make_shared<std::atomic<int>>(0);
     parent.emitter->Once("once", [onceRuns](const ValueList&) { onceRuns->fetch_add(1); });
     try {
@@ -268,7 +331,11 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
     if (onceRuns->load() != 1) {
       return static_cast<int>(kOnceConsumed);
     }
-    return EmitInChild(*parent.emitter, *parent.runs);
+    const int code = EmitInChild(*parent.emitter, *parent.runs);
+    // EmitInChild watches from its start; the parent's tasks could have run
+    // on the child's first worker before that.
+    return code == kOk && parent.runs->load() != parentAtFork ? static_cast<int>(kParentTaskRan)
+                                                              : code;
   });
   ASSERT_GT(child, 0);
   EXPECT_EQ(ReapChild(child), kOk);
@@ -392,11 +459,11 @@ TEST_F(ForkTest, ChildOfAnInOrderRunWaitsForIt) {
         const pid_t child = fork();
         if (child == 0) {
           alarm(kChildAlarmSeconds);
-          if (const auto self = weak.lock()) {
-            self->Emit("progress", 1);
+          const auto self = weak.lock();
+          const int held = self ? EmitBehindTheForkingRun(*self, "progress", 1) : kThrew;
+          if (held != kOk) {
+            _exit(held);
           }
-          // Long enough for the child's run to start, were it not held back.
-          std::this_thread::sleep_for(50ms);
         } else {
           forked->set_value(child);
         }

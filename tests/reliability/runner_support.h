@@ -15,6 +15,10 @@
 
 namespace vorlisk::reliability {
 
+// The idle bound RetireAllWorkers sets: workers started after it retire
+// once idle this long, all but the last while the runner keeps one.
+inline constexpr std::chrono::milliseconds kQuickIdleBound{20};
+
 class RunnerSettings {
  public:
   RunnerSettings() = default;
@@ -38,7 +42,7 @@ inline bool RetireAllWorkers() {
   using namespace std::chrono_literals;
   auto& runner = detail::TaskRunner::Instance();
   runner.SetKeepOneWorker(false);
-  runner.SetTiming(0us, 20ms);
+  runner.SetTiming(0us, kQuickIdleBound);
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (runner.WorkerCount() != 0 || runner.WatcherRunning()) {
     if (std::chrono::steady_clock::now() > deadline) {

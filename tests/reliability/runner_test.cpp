@@ -3,8 +3,6 @@
 // bound.
 #include <gtest/gtest.h>
 #if VORLISK_SYSTEM_LINUX
-#include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -309,106 +307,114 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   shared->release.Open();
 }
 
-// Threads pinned to one core beside spinners wait for it; the judge must
-// say so of a computing one, and never of one blocked in the kernel.
-TEST(RunnerTest, ThreadsWaitingForACoreFillTheCores) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::size_t core = 0;
-  while (!CPU_ISSET(core, &allowed)) {
-    ++core;
-  }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  const auto until = std::chrono::steady_clock::now() + vorlisk::testing::kPatience;
-  std::atomic<bool> stop{false};
-  const auto pinned = [&](auto body) {
-    return vorlisk::testing::JoiningThread([&, body] {
-      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-      body();
-    });
-  };
-  const auto spin = [&] {
-    while (!stop.load() && std::chrono::steady_clock::now() < until) {
-    }
-  };
-  struct Seen {
-    std::promise<detail::BusyThread> promise;
-    std::future<detail::BusyThread> future = promise.get_future();
-  };
-  const auto announce = [](Seen& seen) {
-    detail::BusyThread self{gettid(), 0};
-    pthread_getcpuclockid(pthread_self(), &self.cpuClock);
-    seen.promise.set_value(self);
-  };
-  Seen computing;
-  Seen blocked;
-  Gate release;
-  std::vector<vorlisk::testing::JoiningThread> threads;
-  threads.push_back(pinned([&] {
-    announce(computing);
-    spin();
-  }));
-  threads.push_back(pinned([&] {
-    announce(blocked);
-    release.WaitFor();
-  }));
-  for (int i = 0; i < 3; ++i) {
-    threads.push_back(pinned(spin));
-  }
-  ASSERT_EQ(computing.future.wait_until(until), std::future_status::ready);
-  ASSERT_EQ(blocked.future.wait_until(until), std::future_status::ready);
-  const detail::BusyThread busy[] = {blocked.future.get(), computing.future.get()};
-  // More cores than threads, so only a wait for a core can fill them.
-  constexpr std::size_t kCores = 64;
-  constexpr auto kFresh = std::chrono::milliseconds(1);
-  detail::CoreJudge judgeBlocked(2);
-  detail::CoreJudge judgeComputing(2);
-  bool blockedFilled = false;
-  bool computingFilled = false;
-  for (int look = 0;
-       look < 2000 && !(computingFilled && look > 300) && std::chrono::steady_clock::now() < until;
-       ++look) {
-    // The blocked thread may still be on its way into the wait at first.
-    if (look > 100 && !detail::ThreadRunnable(busy[0].tid)) {
-      blockedFilled |=
-          judgeBlocked.Look({busy, 1}, kCores, kFresh) == detail::CoreJudge::Verdict::kFull;
-    }
-    computingFilled |=
-        judgeComputing.Look({busy + 1, 1}, kCores, kFresh) == detail::CoreJudge::Verdict::kFull;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  EXPECT_TRUE(computingFilled);
-  EXPECT_FALSE(blockedFilled);
-  stop.store(true);
-  release.Open();
-}
 #else
-// Where threads' states cannot be read, the judge counts busy threads: the
-// cores are full once there are as many, whatever the threads do.
-TEST(RunnerTest, WithoutThreadStatesBusyThreadsFillTheCores) {
-  ASSERT_FALSE(detail::ThreadStateKnown());
-  const detail::BusyThread busy[] = {{1, 0}, {2, 0}, {3, 0}};
-  constexpr auto kFresh = std::chrono::milliseconds(1);
-  struct Case {
-    std::size_t busy;
-    std::size_t cores;
-    detail::CoreJudge::Verdict verdict;
-  };
-  using enum detail::CoreJudge::Verdict;
-  for (const Case& c : {Case{0, 1, kFree}, Case{1, 1, kFull}, Case{2, 3, kFree}, Case{3, 3, kFull},
-                        Case{3, 2, kFull}}) {
-    detail::CoreJudge judge(3);
-    // Twice: a second look finds the same threads and still says the same.
-    for (int look = 0; look < 2; ++look) {
-      EXPECT_EQ(judge.Look({busy, c.busy}, c.cores, kFresh), c.verdict)
-          << c.busy << " busy on " << c.cores << " cores, look " << look;
-    }
-  }
+// The watcher's probes come from the platform; where it cannot read
+// threads' states, none reads as runnable and the judge only counts them.
+TEST(RunnerTest, WithoutThreadStatesNoThreadReadsRunnable) {
+  EXPECT_FALSE(detail::ThreadStateKnown());
+  EXPECT_FALSE(detail::ThreadRunnable(detail::CurrentThreadTag()));
 }
 #endif  // VORLISK_PLATFORM_LINUX
+
+// The core judge, fed looks as the watcher's probes would find them: each
+// case a sequence of looks, each with the verdict it must give.
+struct JudgeLook {
+  std::chrono::microseconds at;  // since the case began
+  std::vector<detail::ThreadProbe> threads;
+  detail::CoreJudge::Verdict verdict;
+};
+
+struct JudgeCase {
+  const char* name;
+  std::size_t cores;
+  std::vector<JudgeLook> looks;
+  bool statesKnown = true;
+};
+
+// A thread running or waiting for a core, with the CPU time it has used.
+detail::ThreadProbe Runs(detail::ThreadTag tid, std::chrono::microseconds cpu) {
+  return {tid, true, std::chrono::nanoseconds(cpu).count()};
+}
+// A runnable thread whose CPU time could not be read.
+detail::ThreadProbe Unread(detail::ThreadTag tid) { return {tid, true, -1}; }
+// A thread blocked in the kernel; also how every thread reads where states
+// are unknown.
+detail::ThreadProbe Blocked(detail::ThreadTag tid) { return {tid, false, -1}; }
+
+constexpr auto kJudgeFresh = 1ms;
+
+class CoreJudgeTest : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(CoreJudgeTest, Verdicts) {
+  const JudgeCase& param = GetParam();
+  // Far from the clock's epoch, as a real look is from the judge's first.
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  detail::CoreJudge judge(4);
+  for (std::size_t i = 0; i < param.looks.size(); ++i) {
+    const JudgeLook& step = param.looks[i];
+    const detail::CoreLook look{start + step.at, step.threads, param.cores, param.statesKnown};
+    EXPECT_EQ(judge.Look(look, kJudgeFresh), step.verdict) << "look " << i;
+  }
+}
+
+using enum detail::CoreJudge::Verdict;
+
+// Looks 1 ms apart are as old as kJudgeFresh allows, and still compared.
+INSTANTIATE_TEST_SUITE_P(
+    Runner, CoreJudgeTest,
+    ::testing::Values(
+        JudgeCase{"FirstLook", 4, {{0us, {Runs(1, 0us)}, kLookAgain}}},
+        JudgeCase{
+            "FullCore", 4, {{0us, {Runs(1, 0us)}, kLookAgain}, {1000us, {Runs(1, 1000us)}, kFree}}},
+        JudgeCase{
+            "HalfCore", 4, {{0us, {Runs(1, 0us)}, kLookAgain}, {1000us, {Runs(1, 500us)}, kFree}}},
+        JudgeCase{"UnderHalfCore",
+                  4,
+                  {{0us, {Runs(1, 0us)}, kLookAgain}, {1000us, {Runs(1, 499us)}, kFull}}},
+        JudgeCase{"StaleLook",
+                  4,
+                  {{0us, {Runs(1, 0us)}, kLookAgain}, {1001us, {Runs(1, 1us)}, kLookAgain}}},
+        JudgeCase{"OneOfThreeWaits",
+                  4,
+                  {{0us, {Runs(1, 0us), Runs(2, 0us), Runs(3, 0us)}, kLookAgain},
+                   {1000us, {Runs(1, 1000us), Runs(2, 200us), Runs(3, 1000us)}, kFull}}},
+        JudgeCase{"MatchedByThread",
+                  4,
+                  {{0us, {Runs(1, 0us), Runs(2, 900us)}, kLookAgain},
+                   {1000us, {Runs(2, 1900us), Runs(1, 1000us)}, kFree}}},
+        JudgeCase{"NewBesideSeen",
+                  4,
+                  {{0us, {Runs(1, 0us)}, kLookAgain},
+                   {1000us, {Runs(1, 1000us), Runs(2, 0us)}, kLookAgain}}},
+        JudgeCase{"OnlyTheLastLookCounts",
+                  4,
+                  {{0us, {Runs(1, 0us)}, kLookAgain},
+                   {500us, {Blocked(1)}, kFree},
+                   {1000us, {Runs(1, 100us)}, kLookAgain}}},
+        JudgeCase{"RunnableFillCores", 2, {{0us, {Runs(1, 0us), Runs(2, 0us)}, kFull}}},
+        JudgeCase{
+            "BlockedNeverCount", 1, {{0us, {Blocked(1)}, kFree}, {1000us, {Blocked(1)}, kFree}}},
+        JudgeCase{"BlockedLeaveACore",
+                  2,
+                  {{0us, {Runs(1, 0us), Blocked(2)}, kLookAgain},
+                   {1000us, {Runs(1, 1000us), Blocked(2)}, kFree}}},
+        JudgeCase{"UnreadCpuOnlyFills",
+                  2,
+                  {{0us, {Unread(1)}, kFree}, {1000us, {Unread(1), Unread(2)}, kFull}}},
+        JudgeCase{
+            "CountedBelowCores",
+            3,
+            {{0us, {Blocked(1), Blocked(2)}, kFree}, {1000us, {Blocked(1), Blocked(2)}, kFree}},
+            false},
+        JudgeCase{"CountedToCores",
+                  3,
+                  {{0us, {Blocked(1), Blocked(2), Blocked(3)}, kFull},
+                   {1000us, {Blocked(1), Blocked(2), Blocked(3)}, kFull}},
+                  false},
+        JudgeCase{
+            "CountedPastCores", 2, {{0us, {Blocked(1), Blocked(2), Blocked(3)}, kFull}}, false},
+        JudgeCase{"NoneCounted", 1, {{0us, {}, kFree}}, false}),
+    [](const ::testing::TestParamInfo<JudgeCase>& param) { return std::string(param.param.name); });
 
 // Two handlers an emission and one worker: the second task always finds no
 // idle worker and wakes the watcher, in the caller's Emit, though the worker
@@ -472,7 +478,7 @@ TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {
     std::this_thread::sleep_for(1ms);
   }
   // Ten idle bounds later the last worker and the watcher are still there.
-  for (const auto end = std::chrono::steady_clock::now() + 200ms;
+  for (const auto end = std::chrono::steady_clock::now() + 10 * kQuickIdleBound;
        std::chrono::steady_clock::now() < end;) {
     ASSERT_EQ(runner.WorkerCount(), 1U);
     ASSERT_TRUE(runner.WatcherRunning());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
-
 namespace vorlisk::detail {
 
 CoreJudge::CoreJudge(std::size_t capacity) {
@@ -11,41 +9,39 @@ CoreJudge::CoreJudge(std::size_t capacity) {
   current.reserve(capacity);
 }
 
-CoreJudge::Verdict CoreJudge::Look(std::span<const BusyThread> busy, std::size_t cores,
+CoreJudge::Verdict CoreJudge::Look(const CoreLook& look,
                                    std::chrono::steady_clock::duration fresh) {
-  if (!ThreadStateKnown()) {
-    return busy.size() >= cores ? Verdict::kFull : Verdict::kFree;
+  if (!look.statesKnown) {
+    return look.threads.size() >= look.cores ? Verdict::kFull : Verdict::kFree;
   }
-  const auto now = std::chrono::steady_clock::now();
   const std::int64_t elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - previousAt).count();
-  const bool recent = now - previousAt <= fresh;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(look.at - previousAt).count();
+  const bool recent = look.at - previousAt <= fresh;
   current.clear();
   std::size_t runnable = 0;
   bool waiting = false;
   bool unseen = false;
-  for (const BusyThread& thread : busy) {
-    if (current.size() == current.capacity() || !ThreadRunnable(thread.tid)) {
+  for (const ThreadProbe& thread : look.threads) {
+    if (current.size() == current.capacity() || !thread.runnable) {
       continue;
     }
     ++runnable;
-    const std::int64_t spent = ThreadCpuNanos(thread.cpuClock);
-    if (spent < 0) {
+    if (thread.cpuNanos < 0) {
       continue;
     }
-    current.push_back({thread.tid, spent});
+    current.push_back({thread.tid, thread.cpuNanos});
     const auto before = std::find_if(previous.begin(), previous.end(), [&](const Sample& sample) {
       return sample.tid == thread.tid;
     });
     if (!recent || before == previous.end()) {
       unseen = true;
-    } else if (2 * (spent - before->cpuNanos) < elapsed) {
+    } else if (2 * (thread.cpuNanos - before->cpuNanos) < elapsed) {
       waiting = true;
     }
   }
   previous.swap(current);
-  previousAt = now;
-  if (runnable >= cores || waiting) {
+  previousAt = look.at;
+  if (runnable >= look.cores || waiting) {
     return Verdict::kFull;
   }
   return unseen ? Verdict::kLookAgain : Verdict::kFree;

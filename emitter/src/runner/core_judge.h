@@ -13,10 +13,28 @@
 
 namespace vorlisk::detail {
 
-// A worker running a handler, as the watcher looks at it.
+// A worker running a handler, as the watcher lists it for probing.
 struct BusyThread {
   ThreadTag tid = 0;
   CpuClockTag cpuClock = 0;
+};
+
+// What one probe of a busy thread found.
+struct ThreadProbe {
+  ThreadTag tid = 0;
+  bool runnable = false;
+  // CPU time used so far; -1 when not read, ended or unknown.
+  std::int64_t cpuNanos = -1;
+};
+
+// One look at the process's busy threads: what the judge goes by, read
+// from the platform by its caller.
+struct CoreLook {
+  std::chrono::steady_clock::time_point at{};
+  std::span<const ThreadProbe> threads;
+  std::size_t cores = 0;
+  // False where threads' states cannot be read: the probes then only count.
+  bool statesKnown = true;
 };
 
 // Whether a process's busy threads leave it a free core, judged from two
@@ -37,11 +55,10 @@ class CoreJudge {
   // Room for `capacity` threads per look, so that no look allocates.
   explicit CoreJudge(std::size_t capacity);
 
-  // Full when at least `cores` of `busy` are runnable, or when one that is
-  // runnable now was runnable at the previous look, at most `fresh` ago, and
-  // got less than half a core since.
-  Verdict Look(std::span<const BusyThread> busy, std::size_t cores,
-               std::chrono::steady_clock::duration fresh);
+  // Full when at least `look.cores` of its threads are runnable, or when
+  // one that is runnable now was runnable at the previous look, at most
+  // `fresh` ago, and got less than half a core since.
+  Verdict Look(const CoreLook& look, std::chrono::steady_clock::duration fresh);
 
  private:
   struct Sample {

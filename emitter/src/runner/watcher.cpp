@@ -1,8 +1,10 @@
 // The runner's watcher thread: it sees to it that no task waits behind a
 // handler that has overrun the bound. What it does is decided by
 // DecideWatch; this is only what feeds it and carries its decisions out.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "emission.h"
@@ -13,6 +15,35 @@
 #include "runner/worker.h"
 
 namespace vorlisk::detail {
+namespace {
+
+// Every platform read behind the core judge's verdict, made after the lock
+// is let go: a thread's state comes from a file. `probes` has room for all
+// of `busy`, so that a look allocates nothing.
+CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
+                   std::vector<ThreadProbe>& probes) {
+  CoreLook look;
+  look.statesKnown = ThreadStateKnown();
+  look.at = std::chrono::steady_clock::now();
+  look.cores = cores;
+  probes.clear();
+  for (const BusyThread& thread : busy) {
+    ThreadProbe& probe = probes.emplace_back();
+    probe.tid = thread.tid;
+    if (!look.statesKnown) {
+      continue;
+    }
+    probe.runnable = ThreadRunnable(thread.tid);
+    // A blocked thread's CPU time tells the judge nothing.
+    if (probe.runnable) {
+      probe.cpuNanos = ThreadCpuNanos(thread.cpuClock);
+    }
+  }
+  look.threads = probes;
+  return look;
+}
+
+}  // namespace
 
 // Started with the first worker, it ends, freeing nothing (it owns
 // nothing), once no worker is left.
@@ -22,6 +53,8 @@ void TaskRunner::WatchLoop() {
   const std::size_t probed = tuning::kProbedPerCore * static_cast<std::size_t>(allowedCores);
   std::vector<BusyThread> busy;
   busy.reserve(probed);
+  std::vector<ThreadProbe> probes;
+  probes.reserve(probed);
   CoreJudge judge(probed);
   WatchMemory memory;
   for (;;) {
@@ -42,8 +75,8 @@ void TaskRunner::WatchLoop() {
     }
     released.clear();
     if (decision.action == WatchDecision::Action::kProbe) {
-      snapshot.cores =
-          judge.Look(busy, static_cast<std::size_t>(allowedCores), LookFreshness(snapshot.bound));
+      const CoreLook look = ProbeBusy(busy, static_cast<std::size_t>(allowedCores), probes);
+      snapshot.cores = judge.Look(look, LookFreshness(snapshot.bound));
       decision = DecideWatch(memory, snapshot);
     }
     memory = decision.memory;
