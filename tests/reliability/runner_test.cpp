@@ -285,13 +285,17 @@ TEST(RunnerTest, WorkerStatesAreJudgedWhileOtherThreadsSpin) {
   emitter->Emit("block");
   emitter->Emit("compute");
   // The blocked worker has stored its id just before it waits; it must read
-  // as not runnable once inside the wait, and stay so.
-  bool judgedBlocked = false;
-  while (!judgedBlocked && std::chrono::steady_clock::now() < until) {
+  // as not runnable once inside the wait, and stay so. On its way there it
+  // may sleep briefly on a lock (under qemu-user, the emulator's own while
+  // another thread's code is translated), so the wait counts as entered
+  // only once a run of looks finds it asleep.
+  constexpr int kSettledLooks = 20;
+  int asleepLooks = 0;
+  while (asleepLooks < kSettledLooks && std::chrono::steady_clock::now() < until) {
     const detail::ThreadTag blocked = shared->blocked.load();
-    judgedBlocked = blocked != 0 && !detail::ThreadRunnable(blocked);
+    asleepLooks = blocked != 0 && !detail::ThreadRunnable(blocked) ? asleepLooks + 1 : 0;
   }
-  EXPECT_TRUE(judgedBlocked);
+  EXPECT_EQ(asleepLooks, kSettledLooks);
   for (int look = 0; look < 100; ++look) {
     EXPECT_FALSE(detail::ThreadRunnable(shared->blocked.load()));
   }
