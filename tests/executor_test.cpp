@@ -2,6 +2,7 @@
 // drains, or a callable standing in for a toolkit's post.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -177,19 +179,40 @@ TEST_F(ExecutorTest, EachThreadsEmissionsRunInItsOrder) {
 
 // --- RunFor and the wake handler -------------------------------------------
 
+// True once thread `tid` of this process sleeps in the kernel, as /proc
+// tells; false when it did not within kPatience.
+bool AwaitAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST_F(ExecutorTest, RunForReturnsAtTheFirstJob) {
   Loop loop;
   emitter->On("e", Note("A"), loop);
-  std::promise<void> waiting;
+  std::promise<pid_t> waiting;
   std::size_t ran = 0;
   std::chrono::steady_clock::duration took{};
   JoiningThread drainer([&] {
     const auto start = std::chrono::steady_clock::now();
-    waiting.set_value();
+    waiting.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
     ran = loop.RunFor(kPatience);
     took = std::chrono::steady_clock::now() - start;
   });
-  ASSERT_EQ(waiting.get_future().wait_for(kPatience), std::future_status::ready);
+  // Emitted once the drainer sleeps in its wait, so that the job wakes it.
+  auto tid = waiting.get_future();
+  ASSERT_EQ(tid.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(AwaitAsleep(tid.get()));
   emitter->Emit("e", std::string("1"));
   drainer.Join();
   EXPECT_EQ(ran, 1U);
