@@ -95,6 +95,43 @@
 // a quiet spell wakes a worker instead of starting threads. An idle process
 // uses no CPU beyond those wake-ups.
 //
+// Executors. `On(event, callback, executor)` and `Once(event, callback,
+// executor)` register a handler whose runs from `Emit` go where the program
+// says instead of onto the runner: a `Loop` that the program's own thread
+// drains (a GUI thread, a game's frame, a test's chosen step), or any
+// callable that takes a `Job` (an asio `post`, a toolkit's post, a pool's
+// submit). Names, typed callables given by name and keys all take one.
+//  - For each such handler, `Emit` makes one `Job` and hands it to the
+//    executor before it returns, never under the emitter's lock: an
+//    executor may run the job at once on the caller (an "inline" one), and
+//    the handler may call the same emitter.
+//  - The jobs of one emission reach their executors in the start order
+//    (persistent handlers, then one-shot ones, each in registration order),
+//    and one thread's emissions reach an executor in that thread's order, so
+//    a serial executor (a `Loop` drained by one thread, an asio strand) runs
+//    one registration's runs in emission order. Emissions of different
+//    threads reach it in no order the library fixes.
+//  - A one-shot is taken by the `Emit` as any one-shot is, exactly once
+//    under concurrent emissions; right after `Emit` returns, its list is
+//    empty, though its job may still wait.
+//  - A job runs the handler once; the handler's exception goes to the failure
+//    hook with the event's name and the one-shot flag. A job destroyed
+//    uncalled (by the executor, with a `Loop` that goes, or sent to a loop
+//    that is gone) is reported to the hook as a `JobDropped`.
+//  - An executor that throws: `Emit` goes on with the other handlers and does
+//    not throw; the hook is told that exception with the event's name, once
+//    (the refused job is not also reported as dropped, whether the executor
+//    left it or took it by value).
+//  - `WaitForTasks` counts every job from its `Emit` until it has run, or
+//    been dropped and reported. A job waiting in a loop that no one drains
+//    holds the wait up, as a blocked handler would.
+//  - `EmitSync` calls such a handler itself, on the caller and under the
+//    lock, as it calls every handler: the executor is for `Emit` only.
+//  - Registrations made without an executor are unchanged and pay nothing
+//    for it.
+// In a child after `fork()`, a loop does not run the jobs that waited in it
+// in the parent.
+//
 // Platforms. On Linux (CMake's VORLISK_PLATFORM=linux, the default there)
 // workers sleep on futexes and the watcher reads threads' states and CPU
 // clocks and the cgroup's quota, as above. Elsewhere, or with
