@@ -308,6 +308,9 @@ TEST_F(ExecutorTest, OneShotRunsOnceUnderConcurrentEmits) {
     loop.RunPending();
   }
   EXPECT_EQ(runs.load(), kRounds);
+  // Nothing else was started for them, not even an empty leftover.
+  ASSERT_TRUE(emitter->WaitForTasks(kPatience));
+  EXPECT_TRUE(failures->Take().empty());
 }
 
 TEST_F(ExecutorTest, EmitTakesTheOneShotAtOnce) {
@@ -342,6 +345,25 @@ TEST_F(ExecutorTest, WaitForTasksCountsWaitingJobs) {
   kept.clear();                             // dropped
   EXPECT_TRUE(emitter->WaitForTasks(0s));
   EXPECT_EQ(failures->Take().size(), 1U);
+}
+
+// A job would wait for itself: on a loop's thread as on a task.
+TEST_F(ExecutorTest, AJobsWaitForItsOwnEmitterIsRefused) {
+  Loop loop;
+  bool refused = false;
+  emitter->On(
+      "e",
+      [this, &refused](const ValueList& /*values*/) {
+        try {
+          static_cast<void>(emitter->WaitForTasks(0s));
+        } catch (const std::logic_error&) {
+          refused = true;
+        }
+      },
+      loop);
+  emitter->Emit("e");
+  EXPECT_EQ(loop.RunPending(), 1U);
+  EXPECT_TRUE(refused);
 }
 
 // --- Failures and lost runs ------------------------------------------------
