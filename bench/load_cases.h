@@ -40,6 +40,7 @@ enum class LoadCase {
   kBurst10k,
   kBurst100k,
   kInOrder100k,
+  kDrain200k,
   kBacklog200k,
   kBound,
   kBoundAllWorkers,
@@ -61,20 +62,24 @@ enum class LoadCase {
 // more task while blockers hold their threads. Blocked: kBlockedTasks tasks
 // that each wait until all of them have started. Idle: one Emit after a
 // pause past the runner's idle bound, and one after a short pause, from
-// vorlisk's own rows (load_vorlisk_workers.cpp).
+// vorlisk's own rows (load_vorlisk_workers.cpp). Drain: emissions back to
+// back to one trivial handler that a second thread of the program runs (a
+// vorlisk::Loop it drains; asio: an io_context it runs).
 enum class LoadGroup {
   kPaced,
   kPacedWait,
   kBusy,
   kBursts,
   kInOrder,
+  kDrain,
   kBacklog,
   kBounds,
   kBlocked,
   kIdle,
 };
-inline constexpr std::array<std::string_view, 9> kLoadGroupNames = {
-    "Paced", "PacedWait", "Busy", "Burst", "InOrder", "Backlog", "Bound", "Blocked", "Idle"};
+inline constexpr std::array<std::string_view, 10> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy",  "Burst",   "InOrder",
+    "Drain", "Backlog",   "Bound", "Blocked", "Idle"};
 
 // The first part of a case's row names. The Idle rows spend seconds idle
 // each and set the runner's idle bound, so they keep a name of their own,
@@ -83,12 +88,13 @@ constexpr std::string_view RowPrefix(LoadGroup group) {
   return group == LoadGroup::kIdle ? "Idle" : "Load";
 }
 
-// Which subjects have the case's row: every one, vorlisk only, or those that
-// offer in-order delivery (vorlisk, and asio through a strand), which add
-// the row themselves.
-enum class CaseSubjects { kEvery, kVorliskOnly, kWithInOrder };
-inline constexpr std::array<std::string_view, 3> kCaseSubjectNames = {"every", "vorlisk",
-                                                                      "in-order"};
+// Which subjects have the case's row: every one, vorlisk only, those that
+// offer in-order delivery (vorlisk, and asio through a strand), or those
+// that run handlers on a thread of the program's (vorlisk's Loop, asio's
+// io_context); the last two add the row themselves.
+enum class CaseSubjects { kEvery, kVorliskOnly, kWithInOrder, kWithDrain };
+inline constexpr std::array<std::string_view, 4> kCaseSubjectNames = {"every", "vorlisk",
+                                                                      "in-order", "drain"};
 
 inline constexpr std::uint64_t kBlockedTasks = 1000;
 
@@ -111,11 +117,11 @@ struct LoadCaseRow {
   CaseSubjects subjects;
 };
 
-inline constexpr std::array<LoadCaseRow, 25> kLoadCases = [] {
+inline constexpr std::array<LoadCaseRow, 26> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 25>{{
+  return std::array<LoadCaseRow, 26>{{
       // case, name, group, pause us, work us, emissions, subjects
       {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
       {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
@@ -135,6 +141,7 @@ inline constexpr std::array<LoadCaseRow, 25> kLoadCases = [] {
       {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
       {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
       {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder},
+      {kDrain200k, "Drain200k", kDrain, 0, 0, 200000, kWithDrain},
       {kBacklog200k, "Backlog200k", kBacklog, 0, 5, 200000, kEvery},
       {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
       {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
@@ -194,6 +201,7 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
       return BusyEmissions(row.pauseMicros);
     case LoadGroup::kBursts:
     case LoadGroup::kInOrder:
+    case LoadGroup::kDrain:
       return BurstIterations(row.emissions);
     case LoadGroup::kBounds:
       return kBoundRepetitions;
@@ -209,7 +217,8 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
 
 constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
   return row.group == LoadGroup::kBursts || row.group == LoadGroup::kInOrder ||
-                 row.group == LoadGroup::kBacklog || row.group == LoadGroup::kBlocked
+                 row.group == LoadGroup::kDrain || row.group == LoadGroup::kBacklog ||
+                 row.group == LoadGroup::kBlocked
              ? benchmark::kMillisecond
              : benchmark::kMicrosecond;
 }

@@ -525,6 +525,49 @@ void BenchBound(benchmark::State& state) {
   });
 }
 
+// kEmissions back to back from this thread to one trivial handler that a
+// second thread, the program's own, runs: a Drain is made with the probe its
+// handler counts in, starts that thread, hands one run over per Send, and
+// ends the thread when it goes. time_ms is the median from the first Send to
+// the last run; producer_ms the median of the Sends alone, the caller's own
+// cost.
+template <typename Drain, int kEmissions>
+void BenchDrain(benchmark::State& state) {
+  Guarded(state, [&state] {
+    Probe* const probe = LeakedProbe();
+    Drain drain(probe);
+    std::uint64_t expected = 0;
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> producerTimes;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+      AllocationCount counted;
+      const std::int64_t begin = NowNanos();
+      for (int emission = 0; emission < kEmissions; ++emission) {
+        drain.Send();
+      }
+      const std::int64_t sent = NowNanos();
+      expected += static_cast<std::uint64_t>(kEmissions);
+      const bool ran = WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience);
+      const std::int64_t end = NowNanos();
+      allocations += counted.Stop();
+      if (!ran) {
+        state.SkipWithError("handlers did not all run in time");
+        return;
+      }
+      state.SetIterationTime(Seconds(end - begin));
+      times.push_back(end - begin);
+      producerTimes.push_back(sent - begin);
+    }
+    const double median = Quantile(times, 50);
+    state.counters["time_ms"] = median / 1e6;
+    state.counters["producer_ms"] = Quantile(producerTimes, 50) / 1e6;
+    state.counters["emits_per_s"] = kEmissions / (median / 1e9);
+    state.counters["allocs_per_emit"] =
+        static_cast<double>(allocations) / (static_cast<double>(times.size()) * kEmissions);
+  });
+}
+
 // Twice the cores: more tasks than any pool sized to the machine can hold.
 std::size_t TwiceTheCores();
 
@@ -546,6 +589,8 @@ constexpr BenchFunction RowOf() {
     return &BenchBurst<Table, static_cast<int>(kRow.emissions)>;
   } else if constexpr (kRow.group == LoadGroup::kInOrder) {
     return &BenchInOrder<Table, static_cast<int>(kRow.emissions)>;
+  } else if constexpr (kRow.group == LoadGroup::kDrain) {
+    return &BenchDrain<Table, static_cast<int>(kRow.emissions)>;
   } else if constexpr (kRow.group == LoadGroup::kBacklog) {
     return &BenchBacklog<Table, static_cast<int>(kRow.emissions), kRow.workMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBlocked) {

@@ -1,16 +1,20 @@
 // Boost.Asio under load: each handler is posted into one thread_pool with a
 // thread per core the process may use; an in-order handler is posted to a
 // strand of that pool of its own, asio's way of running one at a time.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,10 +84,41 @@ class AsioStrandTable {
   NameMap<std::vector<Registered>> callbacks_;
 };
 
+// The same trivial handler as a closure posted to an io_context that a
+// thread of the bench runs: asio's way of running handlers on a thread of
+// the program's.
+class AsioDrain {
+ public:
+  explicit AsioDrain(Probe* probe)
+      : counted(probe), work(boost::asio::make_work_guard(io)), runner([this] { io.run(); }) {}
+  ~AsioDrain() {
+    work.reset();
+    runner.join();
+  }
+  AsioDrain(const AsioDrain&) = delete;
+  AsioDrain& operator=(const AsioDrain&) = delete;
+  AsioDrain(AsioDrain&&) = delete;
+  AsioDrain& operator=(AsioDrain&&) = delete;
+
+  void Send() {
+    boost::asio::post(io,
+                      [probe = counted] { probe->done.fetch_add(1, std::memory_order_release); });
+  }
+
+ private:
+  Probe* counted;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  // Ends once the guard is reset and the queue is empty; joined by the destructor.
+  std::thread runner;
+};
+
 LoadSubject MakeAsioSubject() {
   LoadSubject subject = MakeLoadSubject<AsyncTable<AsioPost>>("asio");
   subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
       RowOf<AsioStrandTable, LoadCase::kInOrder100k>();
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kDrain200k)) =
+      RowOf<AsioDrain, LoadCase::kDrain200k>();
   return subject;
 }
 

@@ -1,11 +1,16 @@
 // The load bench's subjects: the list the peers' files add to, and the two
 // that need no peer library, vorlisk and a thread per task.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cores.h"
 #include "load_harness.h"
+#include "vorlisk/emitter.h"
 
 namespace vorlisk_bench {
 
@@ -23,6 +28,42 @@ std::size_t TwiceTheCores() { return 2 * static_cast<std::size_t>(AllowedCores()
 
 namespace {
 
+// The handler on a vorlisk::Loop that a thread of the bench drains, as a
+// program's own thread would.
+class VorliskLoopDrain {
+ public:
+  explicit VorliskLoopDrain(Probe* probe) {
+    emitter->On(
+        kShortName,
+        [probe](const ValueList& /*values*/) {
+          probe->done.fetch_add(1, std::memory_order_release);
+        },
+        loop);
+    drainer = std::thread([this] {
+      while (!stop.load(std::memory_order_acquire)) {
+        loop.RunFor(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~VorliskLoopDrain() {
+    stop.store(true, std::memory_order_release);
+    drainer.join();
+  }
+  VorliskLoopDrain(const VorliskLoopDrain&) = delete;
+  VorliskLoopDrain& operator=(const VorliskLoopDrain&) = delete;
+  VorliskLoopDrain(VorliskLoopDrain&&) = delete;
+  VorliskLoopDrain& operator=(VorliskLoopDrain&&) = delete;
+
+  void Send() { emitter->Emit(kShortName); }
+
+ private:
+  std::shared_ptr<vorlisk::EventEmitter> emitter = vorlisk::NewEmitter();
+  vorlisk::Loop loop;
+  std::atomic<bool> stop{false};
+  // Joined by the destructor, before the loop goes.
+  std::thread drainer;
+};
+
 LoadSubject MakeVorliskSubject() {
   LoadSubject subject = MakeLoadSubject<VorliskAsync>("vorlisk");
   subject.runs.at(static_cast<std::size_t>(LoadCase::kBoundAllWorkers)) = VorliskBoundAllWorkers();
@@ -35,6 +76,8 @@ LoadSubject MakeVorliskSubject() {
       RowOf<VorliskAsync, LoadCase::kYieldThen500>();
   subject.runs.at(static_cast<std::size_t>(LoadCase::kInOrder100k)) =
       RowOf<VorliskAsync, LoadCase::kInOrder100k>();
+  subject.runs.at(static_cast<std::size_t>(LoadCase::kDrain200k)) =
+      RowOf<VorliskLoopDrain, LoadCase::kDrain200k>();
   for (const LoadCase idle : {LoadCase::kIdleCold, LoadCase::kIdleWarm}) {
     subject.runs.at(static_cast<std::size_t>(idle)) = VorliskIdleRow(idle);
   }

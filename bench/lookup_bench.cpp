@@ -51,7 +51,7 @@ void BenchLookup(benchmark::State& state) {
   HandlerMap map;
   StdMap stdMap;
   for (std::size_t index = 0; index < count; ++index) {
-    map.emplace(NameOf(index), std::vector<vorlisk::Callback>());
+    map.emplace(NameOf(index), HandlerMap::mapped_type());
     stdMap.emplace(NameOf(index), std::vector<vorlisk::Callback>());
   }
   // Every name in turn, so that each place in the scan and in a bucket's

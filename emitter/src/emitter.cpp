@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "emission_count.h"
 #include "failure_hook.h"
 #include "in_order.h"
+#include "job.h"
 #include "runner/task_runner.h"
 
 namespace vorlisk {
@@ -115,22 +117,34 @@ void RefuseUnknown(Delivery delivery) {
 // is reused, its key's and list's storage with it, so that a name used for
 // one request and its reply costs no map node.
 void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
-                  std::string_view event, Callback callback) {
-  if (AppendIfPresent(map, event, callback)) {
+                  std::string_view event, detail::OnceEntry entry) {
+  if (AppendIfPresent(map, event, entry)) {
     return;
   }
   if (spare.empty()) {
-    InsertNew(map, event, std::move(callback));
+    InsertNew(map, event, std::move(entry));
     return;
   }
   spare.key().assign(event);
-  spare.mapped().push_back(std::move(callback));
+  spare.mapped().push_back(std::move(entry));
   try {
     map.insert(std::move(spare));
   } catch (...) {
     // The node stays the spare; the handler it holds was never registered.
     spare.mapped().clear();
     throw;
+  }
+}
+
+void StartOnce(detail::OnceEntry& entry, detail::TaskRunner::Batch& batch,
+               const std::shared_ptr<const detail::Emission>& shared,
+               std::optional<detail::Handoffs>& handoffs) {
+  if (entry.executor) [[unlikely]] {
+    detail::JobSink* const sink = entry.executor.get();
+    detail::Handoffs::Add(handoffs, sink, std::move(entry.executor), std::move(entry.call), shared,
+                          /*oneShot=*/true);
+  } else {
+    batch.Start(std::move(entry.call), shared, /*oneShot=*/true);
   }
 }
 
@@ -151,7 +165,7 @@ void EventEmitter::On(std::string_view event, Callback callback, Delivery delive
   RefuseEmpty(callback, "On");
   RefuseUnknown(delivery);
   RefuseReentry(this, "On");
-  detail::Registered entry{std::move(callback), nullptr};
+  detail::Registered entry{std::move(callback), nullptr, nullptr};
   if (delivery == Delivery::kInOrder) {
     // The runs get a copy of their own, apart from the one EmitSync calls.
     entry.inOrder = std::make_shared<detail::InOrderSequence>(entry.call);
@@ -160,11 +174,28 @@ void EventEmitter::On(std::string_view event, Callback callback, Delivery delive
   Register(callbacks, event, std::move(entry));
 }
 
+void EventEmitter::On(std::string_view event, Callback callback, Executor executor) {
+  RefuseEmpty(callback, "On");
+  RefuseReentry(this, "On");
+  detail::Registered entry{std::move(callback), nullptr, std::move(executor.sink)};
+  const detail::MutexLock guard(lock);
+  Register(callbacks, event, std::move(entry));
+}
+
 void EventEmitter::Once(std::string_view event, Callback callback) {
   RefuseEmpty(callback, "Once");
   RefuseReentry(this, "Once");
   const detail::MutexLock guard(lock);
-  RegisterOnce(onceCallbacks, spareOnce, event, std::move(callback));
+  RegisterOnce(onceCallbacks, spareOnce, event, detail::OnceEntry{std::move(callback), nullptr});
+  ++onceWaiting;
+}
+
+void EventEmitter::Once(std::string_view event, Callback callback, Executor executor) {
+  RefuseEmpty(callback, "Once");
+  RefuseReentry(this, "Once");
+  detail::OnceEntry entry{std::move(callback), std::move(executor.sink)};
+  const detail::MutexLock guard(lock);
+  RegisterOnce(onceCallbacks, spareOnce, event, std::move(entry));
   ++onceWaiting;
 }
 
@@ -175,7 +206,7 @@ void EventEmitter::EmitSync(std::string_view event,
   // Consumed one-shot handlers, and an emptied entry that is not kept, are
   // destroyed after the lock is released, so whatever their captures
   // release runs outside it.
-  std::vector<Callback> consumed;
+  std::vector<detail::OnceEntry> consumed;
   detail::HandlerMap::node_type emptied;
   const detail::MutexLock guard(lock);
   const SyncScope scope(this);
@@ -195,11 +226,11 @@ void EventEmitter::EmitSync(std::string_view event,
   if (once == onceCallbacks.end()) {
     return;
   }
-  std::vector<Callback>& list = once->second;
+  std::vector<detail::OnceEntry>& list = once->second;
   std::size_t returned = 0;
   try {
     for (; returned < list.size(); ++returned) {
-      list[returned](data);
+      list[returned].call(data);
     }
   } catch (...) {
     // A one-shot that has returned never runs again; the failing one and
@@ -233,6 +264,26 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   auto made = detail::MakeEmission(event, std::move(data));
   detail::Emission& emission = *made;
   const std::shared_ptr<const detail::Emission> shared = std::move(made);
+  // The jobs for executors, handed over once the lock is released, so that
+  // an executor may run one at once and its handler may call this emitter.
+  std::optional<detail::Handoffs> handoffs;
+  try {
+    StartUnderLock(event, emission, shared, handoffs);
+  } catch (...) {
+    // What was taken is handed over all the same.
+    if (handoffs) {
+      handoffs->HandAll(emission);
+    }
+    throw;
+  }
+  if (handoffs) {
+    handoffs->HandAll(emission);
+  }
+}
+
+void EventEmitter::StartUnderLock(std::string_view event, detail::Emission& emission,
+                                  const std::shared_ptr<const detail::Emission>& shared,
+                                  std::optional<detail::Handoffs>& handoffs) {
   detail::HandlerMap::node_type emptied;
   // Declared before the guard: sleeping workers are woken after the lock is released.
   detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
@@ -254,6 +305,10 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
     for (const detail::Registered& handler : persistent->second) {
       if (handler.inOrder) [[unlikely]] {
         detail::InOrderSequence::Deliver(handler.inOrder, batch, shared);
+      } else if (handler.executor) [[unlikely]] {
+        // The table outlives this Emit, and its executor with it.
+        detail::Handoffs::Add(handoffs, handler.executor.get(), nullptr, handler.call, shared,
+                              /*oneShot=*/false);
       } else {
         batch.Start(Callback(handler.call), shared, /*oneShot=*/false);
       }
@@ -262,11 +317,11 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   if (!hasOnce) {
     return;
   }
-  std::vector<Callback>& list = once->second;
+  std::vector<detail::OnceEntry>& list = once->second;
   std::size_t started = 0;
   try {
     for (; started < list.size(); ++started) {
-      batch.Start(std::move(list[started]), shared, /*oneShot=*/true);
+      StartOnce(list[started], batch, shared, handoffs);
     }
   } catch (...) {
     // Only what was actually handed to a task counts as consumed.

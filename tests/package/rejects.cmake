@@ -31,6 +31,12 @@ set(names_cases
   "emitter.On(\"e\", [](auto, auto) {})" "one fixed parameter list"
   "emitter.Once(\"e\", [](std::string&) {})" "cannot take a value as T&,"
   "emitter.On(\"e\", [](int) {}), emitter.Once(\"e\", [](const std::string&, double) {}), emitter.On(\"e\", [](const vorlisk::ValueList&) {})" ""
+  # The third argument: a Delivery for On, or where the runs go.
+  "emitter.On(\"e\", [](int) {}, true)" "the third argument of On is a vorlisk::Delivery"
+  "emitter.On(\"e\", vorlisk::Callback(), 1)" "the third argument of On is a vorlisk::Delivery"
+  "emitter.On(\"e\", [](int) {}, [](vorlisk::Job) {})" "the third argument of On is a vorlisk::Delivery"
+  "emitter.Once(\"e\", [](int) {}, vorlisk::Delivery::kInOrder)" "the third argument of Once is where"
+  "emitter.On(\"e\", [](int) {}, vorlisk::Delivery::kInOrder), emitter.On(\"e\", [](const vorlisk::ValueList&) {}, vorlisk::Executor([](vorlisk::Job) {})), emitter.Once(\"e\", [](int) {}, vorlisk::Executor([](vorlisk::Job&&) {}))" ""
 )
 set(keys_cases
   # A key's types.
@@ -57,6 +63,11 @@ set(keys_cases
   "emitter.EmitSync(kSaved, 1024, \"notes.txt\")" "does not convert to the event's parameter type"
   "emitter.Emit(kSaved, std::string_view(\"notes.txt\"), 1)" "does not convert to the event's parameter type"
   "emitter.On(kSaved, [](auto, const auto&) {}), emitter.Once(kSaved, [](std::string_view, long) {}), emitter.EmitSync(kSaved, \"notes.txt\", 'A'), emitter.Emit(kSaved, std::string(), 1)" ""
+  # The third argument through a key.
+  "emitter.Once(kSaved, [](const std::string&, int) {}, vorlisk::Delivery::kInOrder)" "the third argument of Once is where"
+  "emitter.On(kSaved, [](const std::string&, int) {}, false)" "the third argument of On is a vorlisk::Delivery"
+  "emitter.On(kSaved, [](int, int) {}, vorlisk::Executor([](vorlisk::Job) {}))" "cannot be called with a const T& of each"
+  "emitter.On(kSaved, [](const std::string&, int) {}, vorlisk::Delivery::kInOrder), emitter.Once(kSaved, [](std::string_view, long) {}, vorlisk::Executor([](vorlisk::Job) {}))" ""
 )
 
 if(NOT DEFINED ${CASES}_cases)

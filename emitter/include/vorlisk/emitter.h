@@ -95,6 +95,43 @@
 // a quiet spell wakes a worker instead of starting threads. An idle process
 // uses no CPU beyond those wake-ups.
 //
+// Executors. `On(event, callback, executor)` and `Once(event, callback,
+// executor)` register a handler whose runs from `Emit` go where the program
+// says instead of onto the runner: a `Loop` that the program's own thread
+// drains (a GUI thread, a game's frame, a test's chosen step), or any
+// callable that takes a `Job` (an asio `post`, a toolkit's post, a pool's
+// submit). Names, typed callables given by name and keys all take one.
+//  - For each such handler, `Emit` makes one `Job` and hands it to the
+//    executor before it returns, never under the emitter's lock: an
+//    executor may run the job at once on the caller (an "inline" one), and
+//    the handler may call the same emitter.
+//  - The jobs of one emission reach their executors in the start order
+//    (persistent handlers, then one-shot ones, each in registration order),
+//    and one thread's emissions reach an executor in that thread's order, so
+//    a serial executor (a `Loop` drained by one thread, an asio strand) runs
+//    one registration's runs in emission order. Emissions of different
+//    threads reach it in no order the library fixes.
+//  - A one-shot is taken by the `Emit` as any one-shot is, exactly once
+//    under concurrent emissions; right after `Emit` returns, its list is
+//    empty, though its job may still wait.
+//  - A job runs the handler once; the handler's exception goes to the failure
+//    hook with the event's name and the one-shot flag. A job destroyed
+//    uncalled (by the executor, with a `Loop` that goes, or sent to a loop
+//    that is gone) is reported to the hook as a `JobDropped`.
+//  - An executor that throws: `Emit` goes on with the other handlers and does
+//    not throw; the hook is told that exception with the event's name, once
+//    (the refused job is not also reported as dropped, whether the executor
+//    left it or took it by value).
+//  - `WaitForTasks` counts every job from its `Emit` until it has run, or
+//    been dropped and reported. A job waiting in a loop that no one drains
+//    holds the wait up, as a blocked handler would.
+//  - `EmitSync` calls such a handler itself, on the caller and under the
+//    lock, as it calls every handler: the executor is for `Emit` only.
+//  - Registrations made without an executor are unchanged and pay nothing
+//    for it.
+// In a child after `fork()`, a loop does not run the jobs that waited in it
+// in the parent.
+//
 // Platforms. On Linux (CMake's VORLISK_PLATFORM=linux, the default there)
 // workers sleep on futexes and the watcher reads threads' states and CPU
 // clocks and the cgroup's quota, as above. On Windows (VORLISK_PLATFORM=
@@ -217,6 +254,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -369,7 +408,214 @@ enum class Delivery {
   kInOrder,
 };
 
+// Runs on the program's own executors (see "Executors" above). ------------
+
 class EventEmitter;
+class Executor;
+class Loop;
+
+// What the failure hook is told of a lost run: a Job destroyed without being
+// called, a Loop's waiting job when the loop goes, a job for a loop that is
+// gone. Its message names the event.
+class JobDropped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+struct Emission;
+struct JobAccess;
+class Handoffs;
+class LoopCore;
+
+}  // namespace detail
+
+// One run of one handler of one emission, handed by `Emit` to the
+// registration's executor. Move-only. Calling it runs the handler with the
+// emission's list, once: a second call, or a call on a job moved from, does
+// nothing. An exception that leaves the handler goes to the failure hook as
+// a task's does, with the event's name and the one-shot flag, never out of
+// the call. A job destroyed without being called is a lost run: the failure
+// hook is told with a `JobDropped`. A job counts in its emitter's
+// `WaitForTasks` until it has run or been dropped, and keeps the emission's
+// values alive until then; it may be called on any thread, and after its
+// emitter has been released.
+class Job {
+ public:
+  Job(Job&& other) noexcept;
+  // A job held here that was never called is dropped first.
+  Job& operator=(Job&& other) noexcept;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();
+
+  void operator()() noexcept;
+  // True until the job has been called or moved from.
+  explicit operator bool() const noexcept;
+
+ private:
+  friend struct detail::JobAccess;
+  Job() noexcept;
+
+  Callback handler;
+  std::shared_ptr<const detail::Emission> emission;
+  // The hand-over this job belongs to, while Emit is giving it to its executor.
+  std::uint64_t handoff = 0;
+  bool oneShot = false;
+};
+
+namespace detail {
+
+// Where a registration's jobs go: a Loop, or a callable given to Executor.
+class JobSink {
+ public:
+  JobSink() = default;
+  virtual ~JobSink();
+  JobSink(const JobSink&) = delete;
+  JobSink& operator=(const JobSink&) = delete;
+  JobSink(JobSink&&) = delete;
+  JobSink& operator=(JobSink&&) = delete;
+  virtual void Take(Job&& job) = 0;
+};
+
+template <typename F>
+class CallableSink final : public JobSink {
+ public:
+  explicit CallableSink(F callable) : post(std::move(callable)) {}
+  void Take(Job&& job) override { post(std::move(job)); }
+
+ private:
+  F post;
+};
+
+template <typename F>
+inline constexpr bool kTakesJob =
+    std::conjunction_v<std::negation<std::is_same<std::decay_t<F>, Executor>>,
+                       std::negation<std::is_same<std::decay_t<F>, Loop>>,
+                       std::is_invocable<std::decay_t<F>&, Job&&>>;
+
+[[noreturn]] void ThrowEmptyExecutor();
+
+}  // namespace detail
+
+// Where the runs of a registration go. Made from any callable that takes a
+// `Job` rvalue (`vorlisk::Executor([&](vorlisk::Job job) {
+// boost::asio::post(io, std::move(job)); })`, a toolkit's post, a pool's
+// submit), or implicitly from a `Loop&`. The callable is called by every
+// thread that emits, possibly several at once, and must be safe for that.
+// An empty std::function or a null function pointer is refused with
+// std::invalid_argument. Copies share one callable.
+class Executor {
+ public:
+  template <typename F, std::enable_if_t<detail::kTakesJob<F>, int> = 0>
+  explicit Executor(F&& post) {
+    using Post = std::decay_t<F>;
+    if constexpr (std::is_pointer_v<Post> || detail::kIsStdFunction<Post>) {
+      if (!post) {
+        detail::ThrowEmptyExecutor();
+      }
+    }
+    sink = std::make_shared<detail::CallableSink<Post>>(std::forward<F>(post));
+  }
+  // The loop is not kept alive: once it is gone, the jobs are dropped.
+  Executor(Loop& loop);  // NOLINT(google-explicit-constructor): On(event, f, loop)
+
+ private:
+  friend class EventEmitter;
+  std::shared_ptr<detail::JobSink> sink;
+};
+
+// A queue of jobs that the program's own thread drains.
+//
+// Any thread may emit to a loop. Draining: `RunPending` and `RunFor` may be
+// called from several threads at once; each call takes the jobs waiting when
+// it looks, so every job runs once, but two calls' jobs then run side by
+// side. A loop is serial, and runs one registration's runs in the order of
+// their emissions, only while one thread at a time drains it.
+//
+// Destroying a loop drops its waiting jobs, each reported with `JobDropped`
+// on the destroying thread; registrations made with it stay, and their later
+// jobs are dropped and reported likewise. A job or a wake handler may
+// destroy the loop it runs from: `RunPending` then drops the rest of its
+// batch and returns. No other thread may be in a call on the loop when it is
+// destroyed. In a child after `fork()`, the jobs that waited in the parent
+// are not run there (nor destroyed, nor reported).
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  Loop(Loop&&) = delete;
+  Loop& operator=(Loop&&) = delete;
+
+  // Runs the jobs waiting when it is called, in arrival order, on the
+  // calling thread, and returns how many ran; jobs that arrive meanwhile
+  // wait for the next call.
+  std::size_t RunPending();
+  // When no job waits, waits up to `timeout` for one, returning as soon as
+  // one arrives; then runs what waits as RunPending does. Returns how many
+  // ran: 0 at the timeout.
+  std::size_t RunFor(std::chrono::nanoseconds timeout);
+  // Called each time a job arrives at a loop where none waits (one being
+  // run does not count), whether or not a thread waits in RunFor: on the
+  // emitting thread, before its Emit returns, outside every lock of the
+  // library, so that it may poke a loop of the program's own (a toolkit's
+  // post, an eventfd) or call RunPending itself. A job that finds others
+  // waiting does not call it. An exception that leaves it goes to the
+  // failure hook as an executor's does; the job stays and runs. An empty
+  // function unsets it; a call already under way may still use the old one.
+  void SetWakeHandler(std::function<void()> handler);
+
+ private:
+  friend class Executor;
+  std::shared_ptr<detail::LoopCore> core;
+};
+
+namespace detail {
+
+template <typename E>
+struct KeyArgs {
+  static constexpr bool kKey = false;
+};
+template <typename... Args>
+struct KeyArgs<Event<Args...>> {
+  static constexpr bool kKey = true;
+  template <typename F>
+  static Callback Handler(F&& handler) {
+    return KeyHandler<Args...>(std::forward<F>(handler));
+  }
+};
+
+// What the three-argument On and Once take as their event: a key or a name.
+template <typename E>
+inline constexpr bool kIsEventArgument =
+    std::disjunction_v<std::bool_constant<KeyArgs<std::decay_t<E>>::kKey>,
+                       std::is_convertible<E&&, std::string_view>>;
+
+template <typename... Args>
+std::string_view EventName(const Event<Args...>& event) noexcept {
+  return event.Name();
+}
+inline std::string_view EventName(std::string_view event) noexcept { return event; }
+
+// The Callback the two-argument forms would store for `handler` given with
+// an event of type E.
+template <typename E, typename F>
+Callback HandlerFor(F&& handler) {
+  if constexpr (KeyArgs<E>::kKey) {
+    return KeyArgs<E>::Handler(std::forward<F>(handler));
+  } else if constexpr (std::is_convertible_v<F&&, Callback>) {
+    return Callback(std::forward<F>(handler));
+  } else {
+    return Typed(std::forward<F>(handler));
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 
 // Makes a new emitter with no handlers. The caller owns it; share it by
 // reference or through the returned pointer.
@@ -402,8 +648,8 @@ class VORLISK_API EventEmitter {
   // its handler (a generic lambda, say) could take a ValueList.
   template <typename Name, typename F,
             std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
-  void On(Name&& event, F&& handler, Delivery delivery = Delivery::kConcurrent) {
-    On(std::string_view(event), Typed(std::forward<F>(handler)), delivery);
+  void On(Name&& event, F&& handler) {
+    On(std::string_view(event), Typed(std::forward<F>(handler)));
   }
   template <typename Name, typename F,
             std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
@@ -415,8 +661,8 @@ class VORLISK_API EventEmitter {
   // An empty std::function or a null function pointer is refused with
   // std::invalid_argument, as an empty Callback is.
   template <typename... Args, typename F>
-  void On(const Event<Args...>& event, F&& handler, Delivery delivery = Delivery::kConcurrent) {
-    On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)), delivery);
+  void On(const Event<Args...>& event, F&& handler) {
+    On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)));
   }
   template <typename... Args, typename F>
   void Once(const Event<Args...>& event, F&& handler) {
@@ -429,6 +675,45 @@ class VORLISK_API EventEmitter {
   template <typename... Args, typename... Values>
   void EmitSync(const Event<Args...>& event, Values&&... values) {
     EmitSync(event.Name(), detail::KeyValues<Args...>(std::forward<Values>(values)...));
+  }
+
+  // With a third argument: how Emit runs the handler (a Delivery, for On),
+  // or where (a Loop or an Executor; see "Executors"), for a name, a name
+  // with a typed callable, or a key, each taken as the two-argument forms
+  // take it. Anything else as the third argument fails to compile with one
+  // static_assert. The executor is for Emit only: EmitSync calls such a
+  // handler itself, on the caller and under the lock, like any other.
+  void On(std::string_view event, Callback callback, Executor executor);
+  void Once(std::string_view event, Callback callback, Executor executor);
+  template <typename E, typename F, typename Third,
+            std::enable_if_t<detail::kIsEventArgument<E>, int> = 0>
+  void On(E&& event, F&& handler, Third&& third) {
+    constexpr bool kDelivery = std::is_same_v<std::decay_t<Third>, Delivery>;
+    constexpr bool kExecutor = std::is_convertible_v<Third&&, Executor>;
+    static_assert(kDelivery || kExecutor,
+                  "vorlisk: the third argument of On is a vorlisk::Delivery, or where Emit runs "
+                  "the handler: a vorlisk::Loop, or a vorlisk::Executor made from a callable "
+                  "that takes a vorlisk::Job");
+    if constexpr (kDelivery) {
+      On(detail::EventName(event), detail::HandlerFor<std::decay_t<E>>(std::forward<F>(handler)),
+         Delivery(third));
+    } else if constexpr (kExecutor) {
+      On(detail::EventName(event), detail::HandlerFor<std::decay_t<E>>(std::forward<F>(handler)),
+         Executor(std::forward<Third>(third)));
+    }
+  }
+  template <typename E, typename F, typename Third,
+            std::enable_if_t<detail::kIsEventArgument<E>, int> = 0>
+  void Once(E&& event, F&& handler, Third&& third) {
+    constexpr bool kExecutor = std::is_convertible_v<Third&&, Executor>;
+    static_assert(kExecutor,
+                  "vorlisk: the third argument of Once is where Emit runs the handler: a "
+                  "vorlisk::Loop, or a vorlisk::Executor made from a callable that takes a "
+                  "vorlisk::Job (a one-shot has no Delivery: it runs once)");
+    if constexpr (kExecutor) {
+      Once(detail::EventName(event), detail::HandlerFor<std::decay_t<E>>(std::forward<F>(handler)),
+           Executor(std::forward<Third>(third)));
+    }
   }
 
   // Fires `event` asynchronously with the given values as one list.
@@ -474,6 +759,12 @@ class VORLISK_API EventEmitter {
   EventEmitter();
 
   void SetFailureHook(detail::TaskFailureHook hook);
+
+  // Emit's part under the lock: starts the tasks, and leaves the jobs for
+  // executors in `handoffs`.
+  void StartUnderLock(std::string_view event, detail::Emission& emission,
+                      const std::shared_ptr<const detail::Emission>& shared,
+                      std::optional<detail::Handoffs>& handoffs);
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
       VORLISK_REQUIRES(lock);

@@ -111,17 +111,28 @@ struct NameHash {
 // tasks that run it, since they may outlive the emitter.
 class InOrderSequence;
 
-// A persistent registration: what EmitSync calls, and for an in-order one
-// the sequence that Emit's runs go through (null for a concurrent one, so
-// that an ordinary emission pays one predictable branch per handler).
+// Where the jobs of a registration made with an executor go (see Executor).
+class JobSink;
+
+// A persistent registration: what EmitSync calls, for an in-order one the
+// sequence that Emit's runs go through, and for one with an executor where
+// its jobs go (both null for an ordinary one, so that an ordinary emission
+// pays a predictable branch or two per handler).
 struct Registered {
   Callback call;
   std::shared_ptr<InOrderSequence> inOrder;
+  std::shared_ptr<JobSink> executor;
+};
+
+// A one-shot registration; `executor` as for Registered.
+struct OnceEntry {
+  Callback call;
+  std::shared_ptr<JobSink> executor;
 };
 
 template <typename Entry>
 using HandlerTable = std::unordered_map<std::string, std::vector<Entry>, NameHash, std::equal_to<>>;
-using HandlerMap = HandlerTable<Callback>;
+using HandlerMap = HandlerTable<OnceEntry>;
 using PersistentMap = HandlerTable<Registered>;
 
 // Up to this many names a map is searched by comparing each name in turn,
