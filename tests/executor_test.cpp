@@ -1,10 +1,13 @@
 // Registrations whose runs go to an executor: a vorlisk::Loop the test
 // drains, or a callable standing in for a toolkit's post.
 #include <gtest/gtest.h>
+
+#if VORLISK_SYSTEM_LINUX
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <any>
 #include <atomic>
@@ -179,9 +182,14 @@ TEST_F(ExecutorTest, EachThreadsEmissionsRunInItsOrder) {
 
 // --- RunFor and the wake handler -------------------------------------------
 
+#if VORLISK_SYSTEM_LINUX
+using ThreadId = pid_t;
+
+ThreadId OwnThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 // True once thread `tid` of this process sleeps in the kernel, as /proc
 // tells; false when it did not within kPatience.
-bool AwaitAsleep(pid_t tid) {
+bool AwaitAsleep(ThreadId tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -196,16 +204,25 @@ bool AwaitAsleep(pid_t tid) {
   }
   return false;
 }
+#else
+using ThreadId = int;
+
+ThreadId OwnThreadId() { return 0; }
+
+// Without /proc the job may arrive before the drainer sleeps: the test then
+// shows only that RunFor returns with it, long before its timeout.
+bool AwaitAsleep(ThreadId /*tid*/) { return true; }
+#endif
 
 TEST_F(ExecutorTest, RunForReturnsAtTheFirstJob) {
   Loop loop;
   emitter->On("e", Note("A"), loop);
-  std::promise<pid_t> waiting;
+  std::promise<ThreadId> waiting;
   std::size_t ran = 0;
   std::chrono::steady_clock::duration took{};
   JoiningThread drainer([&] {
     const auto start = std::chrono::steady_clock::now();
-    waiting.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    waiting.set_value(OwnThreadId());
     ran = loop.RunFor(kPatience);
     took = std::chrono::steady_clock::now() - start;
   });
@@ -586,6 +603,7 @@ TEST_F(ExecutorTest, AnEmptyExecutorCallableIsRefused) {
 
 // --- fork() ----------------------------------------------------------------
 
+#if VORLISK_SYSTEM_LINUX
 TEST_F(ExecutorTest, ChildsLoopDoesNotRunTheParentsWaitingJobs) {
   if (kUnderThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer does not support fork() in a threaded process";
@@ -621,6 +639,11 @@ TEST_F(ExecutorTest, ChildsLoopDoesNotRunTheParentsWaitingJobs) {
   EXPECT_EQ(loop.RunPending(), 2U);
   EXPECT_EQ(seen, (std::vector<std::string>{"parent1", "parent2"}));
 }
+#else
+TEST_F(ExecutorTest, ChildsLoopDoesNotRunTheParentsWaitingJobs) {
+  GTEST_SKIP() << "fork() is tested on Linux only";
+}
+#endif  // VORLISK_SYSTEM_LINUX
 
 }  // namespace
 }  // namespace vorlisk

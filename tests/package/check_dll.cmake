@@ -16,9 +16,9 @@ endif()
 string(REGEX REPLACE "g\\+\\+(-posix)?$" "objdump" objdump "${CXX}")
 execute_process(COMMAND "${objdump}" -p "${dll}" OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)
 # One of each kind the header declares: a free function, a member of the
-# emitter, a function of detail/.
+# emitter, a function of detail/, a member of the loop.
 foreach(symbol _ZN7vorlisk10NewEmitterEv _ZN7vorlisk12EventEmitter12WaitForTasksEv
-    _ZN7vorlisk6detail15ThrowNullStringEv)
+    _ZN7vorlisk6detail15ThrowNullStringEv _ZN7vorlisk4Loop10RunPendingEv)
   if(NOT table MATCHES "[ \t]${symbol}\n")
     message(FATAL_ERROR "${dll} does not export ${symbol}:\n${table}")
   endif()

@@ -441,7 +441,7 @@ class LoopCore;
 // `WaitForTasks` until it has run or been dropped, and keeps the emission's
 // values alive until then; it may be called on any thread, and after its
 // emitter has been released.
-class Job {
+class VORLISK_API Job {
  public:
   Job(Job&& other) noexcept;
   // A job held here that was never called is dropped first.
@@ -468,7 +468,7 @@ class Job {
 namespace detail {
 
 // Where a registration's jobs go: a Loop, or a callable given to Executor.
-class JobSink {
+class VORLISK_API JobSink {
  public:
   JobSink() = default;
   virtual ~JobSink();
@@ -495,7 +495,7 @@ inline constexpr bool kTakesJob =
                        std::negation<std::is_same<std::decay_t<F>, Loop>>,
                        std::is_invocable<std::decay_t<F>&, Job&&>>;
 
-[[noreturn]] void ThrowEmptyExecutor();
+[[noreturn]] VORLISK_API void ThrowEmptyExecutor();
 
 }  // namespace detail
 
@@ -506,7 +506,7 @@ inline constexpr bool kTakesJob =
 // thread that emits, possibly several at once, and must be safe for that.
 // An empty std::function or a null function pointer is refused with
 // std::invalid_argument. Copies share one callable.
-class Executor {
+class VORLISK_API Executor {
  public:
   template <typename F, std::enable_if_t<detail::kTakesJob<F>, int> = 0>
   explicit Executor(F&& post) {
@@ -541,7 +541,7 @@ class Executor {
 // batch and returns. No other thread may be in a call on the loop when it is
 // destroyed. In a child after `fork()`, the jobs that waited in the parent
 // are not run there (nor destroyed, nor reported).
-class Loop {
+class VORLISK_API Loop {
  public:
   Loop();
   ~Loop();
