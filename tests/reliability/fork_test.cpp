@@ -47,6 +47,10 @@ enum ChildFailure : int {
   kOnceConsumed = 14,
   kThrew = 15,
   kOverlapped = 16,
+  // The steps of EmitBehindTheForkingRun, each of which can time out.
+  kHoldTimedOut = 17,
+  kTakeTimedOut = 18,
+  kSentinelTimedOut = 19,
 };
 
 // Waits for `child` to end, boundedly; kills it when it overruns. The exit
@@ -151,7 +155,7 @@ int EmitBehindTheForkingRun(EventEmitter& emitter, const char* event, int value)
   });
   emitter.Emit("hold");
   if (!holding->WaitFor(kChildBound / 2)) {
-    return kWaitTimedOut;
+    return kHoldTimedOut;
   }
   runner.SetFailThreadStarts(true);
   emitter.Emit(event, value);
@@ -162,7 +166,10 @@ int EmitBehindTheForkingRun(EventEmitter& emitter, const char* event, int value)
   const bool taken =
       AwaitRunnerStats([](const RunnerStats& stats) { return stats.WaitingTasks == 1; });
   runner.SetFailThreadStarts(false);
-  return taken && sentinel->WaitFor(kChildBound / 2) ? kOk : kWaitTimedOut;
+  if (!taken) {
+    return kTakeTimedOut;
+  }
+  return sentinel->WaitFor(kChildBound / 2) ? kOk : kSentinelTimedOut;
 }
 
 struct Parent {
