@@ -24,6 +24,17 @@ function(run)
   endif()
 endfunction()
 
+# Builds the library alone in BUILD_DIR, with the extra configure ARGN, and
+# installs it into PREFIX.
+function(install_library build_dir install_prefix)
+  run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${build_dir}" -G "${GENERATOR}"
+      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release ${ARGN}
+      -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
+      -DVORLISK_BUILD_EXAMPLES=OFF)
+  run("${CMAKE_COMMAND}" --build "${build_dir}")
+  run("${CMAKE_COMMAND}" --install "${build_dir}" --prefix "${install_prefix}")
+endfunction()
+
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 set(flags_of_build "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
     "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}")
@@ -38,12 +49,7 @@ set(prefix "${WORK}/prefix")
 if(MODE STREQUAL "shared" AND EXE_SUFFIX STREQUAL ".exe")
   include("${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake")
 elseif(MODE STREQUAL "shared")
-  run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${WORK}/library" -G "${GENERATOR}"
-      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
-      -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
-      -DVORLISK_BUILD_EXAMPLES=OFF)
-  run("${CMAKE_COMMAND}" --build "${WORK}/library")
-  run("${CMAKE_COMMAND}" --install "${WORK}/library" --prefix "${prefix}")
+  install_library("${WORK}/library" "${prefix}" -DBUILD_SHARED_LIBS=ON)
   # 0.x releases may break the ABI between minor versions: the soname
   # carries both.
   string(REGEX MATCH "^[0-9]+\\.[0-9]+" major_minor "${VERSION}")
@@ -197,12 +203,7 @@ elseif(MODE STREQUAL "sanitizer")
 
   set(library "${WORK}/tsan-library")
   set(tsan_prefix "${WORK}/tsan-prefix")
-  run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${library}" -G "${GENERATOR}"
-      "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DVORLISK_SANITIZE=thread
-      -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
-      -DVORLISK_BUILD_EXAMPLES=OFF)
-  run("${CMAKE_COMMAND}" --build "${library}")
-  run("${CMAKE_COMMAND}" --install "${library}" --prefix "${tsan_prefix}")
+  install_library("${library}" "${tsan_prefix}" -DVORLISK_SANITIZE=thread)
   expect_recorded("${tsan_prefix}" thread)
   expect_configure(tsan-plain PREFIX "${tsan_prefix}" RECORDED thread FLAGS "" KIND error
     MATCHES "this project builds with no sanitizer \\(CMAKE_CXX_FLAGS\\), but ${tsan_library}"

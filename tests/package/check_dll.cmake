@@ -2,12 +2,7 @@
 # installed as a DLL with its import library, the DLL exporting what the
 # public header declares and nothing of the inside, and then the package
 # mode's consumer, which finds the DLL through WINEPATH.
-run("${CMAKE_COMMAND}" -S "${VORLISK_SOURCE}" -B "${WORK}/library" -G "${GENERATOR}"
-    "-DCMAKE_CXX_COMPILER=${CXX}" ${flags_of_build} -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
-    -DVORLISK_BUILD_TESTS=OFF -DVORLISK_BUILD_DEMO=OFF -DVORLISK_BUILD_BENCH=OFF
-    -DVORLISK_BUILD_EXAMPLES=OFF)
-run("${CMAKE_COMMAND}" --build "${WORK}/library")
-run("${CMAKE_COMMAND}" --install "${WORK}/library" --prefix "${prefix}")
+install_library("${WORK}/library" "${prefix}" -DBUILD_SHARED_LIBS=ON)
 file(GLOB dll "${prefix}/bin/libvorlisk*.dll")
 file(GLOB_RECURSE import "${prefix}/*/libvorlisk*.dll.a")
 if(NOT dll OR NOT import)
