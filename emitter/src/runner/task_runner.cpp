@@ -52,6 +52,8 @@ void TaskRunner::StartAfreshInChild() {
   LeaveBehind(everyWorker);
   workers = 0;
   wakesInFlight = 0;
+  // The in-order runs left waiting belong to the parent's sequences.
+  inOrderWaiting.store(0, std::memory_order_relaxed);
   watcherRunning = false;
   watcherArmed = false;
 }
@@ -102,6 +104,7 @@ RunnerStats TaskRunner::Stats() {
   stats.Threads = workers;
   stats.Idle = spinners.size() + sleepers.size();
   stats.WaitingTasks = queue.Size();
+  stats.InOrderWaiting = static_cast<std::size_t>(inOrderWaiting.load(std::memory_order_relaxed));
   stats.TasksStarted = tasksStarted;
   stats.ThreadsStarted = threadsStarted;
   return stats;
@@ -109,6 +112,19 @@ RunnerStats TaskRunner::Stats() {
 
 void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& emission,
                        bool oneShot, WakeList& wakes) {
+  // Counted before any worker can run the task, and taken back should it
+  // not be taken.
+  emission->counted.AddRun();
+  try {
+    Take(handler, emission, oneShot, wakes);
+  } catch (...) {
+    emission->counted.FinishRun();
+    throw;
+  }
+}
+
+void TaskRunner::Take(Callback& handler, const std::shared_ptr<const Emission>& emission,
+                      bool oneShot, WakeList& wakes) {
   const LibraryLock guard(mutex);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start

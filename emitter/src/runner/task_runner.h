@@ -80,6 +80,7 @@ class Worker;
 // Batch (a caller's, an arriving worker's or the watcher's), each one a wake
 // claim (see Worker::State). The watcher is woken through the runner, which
 // outlives every thread.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): on purpose, see inOrderWaiting
 class TaskRunner {
  public:
   static TaskRunner& Instance();
@@ -149,6 +150,13 @@ class TaskRunner {
   bool WatcherRunning();
   // What ReadRunnerStats reports, in one hold of the lock.
   RunnerStats Stats();
+  // An in-order run is left waiting behind the run before it, or a batch of
+  // such runs has been run. Kept outside the lock: an in-order burst would
+  // otherwise take it once more per emission.
+  void InOrderWaits() noexcept { inOrderWaiting.fetch_add(1, std::memory_order_relaxed); }
+  void InOrderRan(std::size_t runs) noexcept {
+    inOrderWaiting.fetch_sub(runs, std::memory_order_relaxed);
+  }
 
   // How long a handler may run before its worker no longer counts as one
   // that will come free; tuning::kDefaultBound unless set.
@@ -174,6 +182,9 @@ class TaskRunner {
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
              WakeList& wakes);
+  // Start's part under the lock, once the run is counted.
+  void Take(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
+            WakeList& wakes);
   void WakeAfterBatch(const WakeList& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
@@ -261,6 +272,9 @@ class TaskRunner {
   // when nothing waits any more.
   bool watcherArmed VORLISK_GUARDED_BY(mutex) = false;
   std::atomic<bool> failThreadStarts{false};
+  // On a line of its own: the emitting threads and the sequences' tasks
+  // write it, and the lock beside it must not move with it.
+  alignas(kCacheLine) std::atomic<std::uint64_t> inOrderWaiting{0};
   std::atomic<bool> keepOneWorker{true};
   // Last, so that a fork from another thread while the runner is being made
   // finds it whole: the hold publishes `this` to the fork handlers.
