@@ -164,7 +164,7 @@ class TaskRunner {
 
   // Called by workers, through WorkerHost; see there.
   bool Finish(Worker& worker, bool& spinning);
-  void Arrived();
+  void Arrived(Worker& worker);
   bool TakeAfterKick(Worker& worker, bool& spinning);
   bool StopSpinning(Worker& worker);
   bool RetireIfStillIdle(Worker& worker);
@@ -200,6 +200,12 @@ class TaskRunner {
   // wait.
   bool FeedSpinners() VORLISK_REQUIRES(mutex);
   bool EnoughWakes(WakeList& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
+  // A wake is in flight to `sleeper`, or the woken worker has arrived.
+  void SendWake(Worker& sleeper) VORLISK_REQUIRES(mutex);
+  void Arrive(Worker& woken) VORLISK_REQUIRES(mutex);
+  // Under VORLISK_ASSERTIONS: every wake in flight is owed by exactly one
+  // worker that has not arrived yet.
+  void CheckWakes() const VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_REQUIRES(mutex);
@@ -252,9 +258,19 @@ class TaskRunner {
   std::size_t workers VORLISK_GUARDED_BY(mutex) = 0;
   // Every live worker, for the watcher to look at the busy ones.
   std::vector<Worker*> everyWorker VORLISK_GUARDED_BY(mutex);
-  // Sleepers woken (with a task or a kick) that have not arrived yet; each
-  // passes the wake on when it arrives, so no more are needed than tasks
-  // wait.
+  // The hand-off's rule: wakesInFlight is the number of workers woken from
+  // sleep (given a task, or kicked to look at the queue) that have not yet
+  // arrived, and each of them owes exactly one arrival (Worker::OwesArrival).
+  // It arrives under this lock, in Arrived or TakeAfterKick, and only then
+  // passes the wake on (PassWakeOn), so no more are woken than tasks wait.
+  // The arrival is apart from the wake claim (Worker::OweWake): the claim
+  // keeps the worker alive for its waker until Wake() after the lock, the
+  // arrival keeps the chain of wakes going. CheckWakes holds the two counts
+  // to each other under VORLISK_ASSERTIONS.
+  //
+  // Lock order: an emitter's lock, then an in-order sequence's lock or this
+  // one, never the reverse; no lock is taken under this one, and a wake,
+  // the watcher's included, is made only once it is released (Batch).
   std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // For RunnerStats only: tasks taken by Start, worker threads started.

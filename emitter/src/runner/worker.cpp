@@ -129,7 +129,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
   }
   NoteIdle(parkedAt);
   if (slept) {
-    host.Arrived();
+    host.Arrived(*this);
   }
   return Waited::kTask;
 }
