@@ -19,8 +19,9 @@ namespace vorlisk_bench {
 // which leave idle workers behind for a later row to wake. The bound comes
 // before the blocked cases: those leave a thousand idle workers behind in an
 // elastic runner, and "every worker blocked" would then mean blocking all of
-// them at every repetition. The Idle cases, last, run in a process of their
-// own.
+// them at every repetition. The Producers cases, and the Idle cases, last,
+// each run in a process of their own: the workers the other rows leave
+// behind would change what the producers meet.
 enum class LoadCase {
   kPaced0,
   kPaced20,
@@ -46,6 +47,24 @@ enum class LoadCase {
   kBoundAllWorkers,
   kBlockedFanout,
   kBlockedChain,
+  kProducers1,
+  kProducers2,
+  kProducers4,
+  kProducers8,
+  kProducers12,
+  kProducers2Shared,
+  kProducers4Shared,
+  kProducers8Shared,
+  kProducers12Shared,
+  kProducers1Work,
+  kProducers2Work,
+  kProducers4Work,
+  kProducers8Work,
+  kProducers12Work,
+  kProducers2SharedWork,
+  kProducers4SharedWork,
+  kProducers8SharedWork,
+  kProducers12SharedWork,
   kIdleCold,
   kIdleWarm,
 };
@@ -75,11 +94,12 @@ enum class LoadGroup {
   kBacklog,
   kBounds,
   kBlocked,
+  kProducers,
   kIdle,
 };
-inline constexpr std::array<std::string_view, 10> kLoadGroupNames = {
-    "Paced", "PacedWait", "Busy",  "Burst",   "InOrder",
-    "Drain", "Backlog",   "Bound", "Blocked", "Idle"};
+inline constexpr std::array<std::string_view, 11> kLoadGroupNames = {
+    "Paced", "PacedWait", "Busy",    "Burst",     "InOrder", "Drain",
+    "Backlog", "Bound",   "Blocked", "Producers", "Idle"};
 
 // The first part of a case's row names. The Idle rows spend seconds idle
 // each and set the runner's idle bound, so they keep a name of their own,
@@ -98,6 +118,19 @@ inline constexpr std::array<std::string_view, 4> kCaseSubjectNames = {"every", "
 
 inline constexpr std::uint64_t kBlockedTasks = 1000;
 
+// A producers row's threads, where they emit, and what its one handler
+// computes at each run; all zero for the other groups.
+enum class Emitters { kNone, kEach, kShared };
+inline constexpr std::array<std::string_view, 3> kEmittersNames = {"-", "each", "shared"};
+struct ProducerShape {
+  int producers = 0;
+  Emitters emitters = Emitters::kNone;
+  int handlerNanos = 0;
+};
+// A producers row's handler that computes: about a small real handler, a
+// lookup and a write.
+inline constexpr int kWorkNs = 200;
+
 // A figure a case's group does not use is 0.
 struct LoadCaseRow {
   LoadCase which;
@@ -112,43 +145,72 @@ struct LoadCaseRow {
   // Burst, Backlog: the emissions of one burst. Blocked: the emissions that
   // start the kBlockedTasks tasks between them, so 1 is one Emit to every
   // handler (fan-out) and kBlockedTasks one Emit each to a single handler
-  // (chain). Idle: the emissions measured.
+  // (chain). Producers: each producer's emissions. Idle: the emissions
+  // measured.
   std::uint64_t emissions;
   CaseSubjects subjects;
+  ProducerShape shape;
 };
 
-inline constexpr std::array<LoadCaseRow, 26> kLoadCases = [] {
+// Each producer's emissions in a producers row: enough that a row of twelve
+// runs for about a second at the slower peers' rates.
+inline constexpr std::uint64_t kPerProducer = 100000;
+
+constexpr LoadCaseRow ProducersRow(LoadCase which, std::string_view name, ProducerShape shape) {
+  return {which, name, LoadGroup::kProducers, 0, 0, kPerProducer, CaseSubjects::kEvery, shape};
+}
+
+inline constexpr std::array<LoadCaseRow, 44> kLoadCases = [] {
   using enum LoadCase;
   using enum LoadGroup;
   using enum CaseSubjects;
-  return std::array<LoadCaseRow, 26>{{
-      // case, name, group, pause us, work us, emissions, subjects
-      {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery},
-      {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery},
-      {kPaced100, "Paced100", kPaced, 100, 0, 0, kEvery},
-      {kPaced500, "Paced500", kPaced, 500, 0, 0, kEvery},
-      {kPaced2000, "Paced2000", kPaced, 2000, 0, 0, kEvery},
-      {kPacedWait0, "PacedWait0", kPacedWait, 0, 0, 0, kEvery},
-      {kPacedWait20, "PacedWait20", kPacedWait, 20, 0, 0, kEvery},
-      {kPacedWait100, "PacedWait100", kPacedWait, 100, 0, 0, kEvery},
-      {kPacedWait500, "PacedWait500", kPacedWait, 500, 0, 0, kEvery},
-      {kPacedWait2000, "PacedWait2000", kPacedWait, 2000, 0, 0, kEvery},
-      {kBusy2000Then2000, "Busy2000_2000", kBusy, 2000, 2000, 0, kEvery},
-      {kBusy1000Then500, "Busy1000_500", kBusy, 500, 1000, 0, kEvery},
-      {kBusy200Then2000, "Busy200_2000", kBusy, 2000, 200, 0, kEvery},
-      {kYieldThen2000, "Yield_2000", kBusy, 2000, 0, 0, kVorliskOnly},
-      {kYieldThen500, "Yield_500", kBusy, 500, 0, 0, kVorliskOnly},
-      {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery},
-      {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery},
-      {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder},
-      {kDrain200k, "Drain200k", kDrain, 0, 0, 200000, kWithDrain},
-      {kBacklog200k, "Backlog200k", kBacklog, 0, 5, 200000, kEvery},
-      {kBound, "Bound", kBounds, 0, 0, 0, kEvery},
-      {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly},
-      {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery},
-      {kBlockedChain, "BlockedChain", kBlocked, 0, 0, kBlockedTasks, kEvery},
-      {kIdleCold, "EmitAfterIdleBound", kIdle, 250000, 0, 20, kVorliskOnly},
-      {kIdleWarm, "EmitWarm", kIdle, 2000, 0, 200, kVorliskOnly},
+  using enum Emitters;
+  return std::array<LoadCaseRow, 44>{{
+      // case, name, group, pause us, work us, emissions, subjects, shape
+      {kPaced0, "Paced0", kPaced, 0, 0, 0, kEvery, {}},
+      {kPaced20, "Paced20", kPaced, 20, 0, 0, kEvery, {}},
+      {kPaced100, "Paced100", kPaced, 100, 0, 0, kEvery, {}},
+      {kPaced500, "Paced500", kPaced, 500, 0, 0, kEvery, {}},
+      {kPaced2000, "Paced2000", kPaced, 2000, 0, 0, kEvery, {}},
+      {kPacedWait0, "PacedWait0", kPacedWait, 0, 0, 0, kEvery, {}},
+      {kPacedWait20, "PacedWait20", kPacedWait, 20, 0, 0, kEvery, {}},
+      {kPacedWait100, "PacedWait100", kPacedWait, 100, 0, 0, kEvery, {}},
+      {kPacedWait500, "PacedWait500", kPacedWait, 500, 0, 0, kEvery, {}},
+      {kPacedWait2000, "PacedWait2000", kPacedWait, 2000, 0, 0, kEvery, {}},
+      {kBusy2000Then2000, "Busy2000_2000", kBusy, 2000, 2000, 0, kEvery, {}},
+      {kBusy1000Then500, "Busy1000_500", kBusy, 500, 1000, 0, kEvery, {}},
+      {kBusy200Then2000, "Busy200_2000", kBusy, 2000, 200, 0, kEvery, {}},
+      {kYieldThen2000, "Yield_2000", kBusy, 2000, 0, 0, kVorliskOnly, {}},
+      {kYieldThen500, "Yield_500", kBusy, 500, 0, 0, kVorliskOnly, {}},
+      {kBurst10k, "Burst10k", kBursts, 0, 0, 10000, kEvery, {}},
+      {kBurst100k, "Burst100k", kBursts, 0, 0, 100000, kEvery, {}},
+      {kInOrder100k, "InOrder100k", kInOrder, 0, 0, 100000, kWithInOrder, {}},
+      {kDrain200k, "Drain200k", kDrain, 0, 0, 200000, kWithDrain, {}},
+      {kBacklog200k, "Backlog200k", kBacklog, 0, 5, 200000, kEvery, {}},
+      {kBound, "Bound", kBounds, 0, 0, 0, kEvery, {}},
+      {kBoundAllWorkers, "BoundAllWorkers", kBounds, 0, 0, 0, kVorliskOnly, {}},
+      {kBlockedFanout, "BlockedFanout", kBlocked, 0, 0, 1, kEvery, {}},
+      {kBlockedChain, "BlockedChain", kBlocked, 0, 0, kBlockedTasks, kEvery, {}},
+      ProducersRow(kProducers1, "Producers1", {1, kEach, 0}),
+      ProducersRow(kProducers2, "Producers2", {2, kEach, 0}),
+      ProducersRow(kProducers4, "Producers4", {4, kEach, 0}),
+      ProducersRow(kProducers8, "Producers8", {8, kEach, 0}),
+      ProducersRow(kProducers12, "Producers12", {12, kEach, 0}),
+      ProducersRow(kProducers2Shared, "Producers2Shared", {2, kShared, 0}),
+      ProducersRow(kProducers4Shared, "Producers4Shared", {4, kShared, 0}),
+      ProducersRow(kProducers8Shared, "Producers8Shared", {8, kShared, 0}),
+      ProducersRow(kProducers12Shared, "Producers12Shared", {12, kShared, 0}),
+      ProducersRow(kProducers1Work, "Producers1_200ns", {1, kEach, kWorkNs}),
+      ProducersRow(kProducers2Work, "Producers2_200ns", {2, kEach, kWorkNs}),
+      ProducersRow(kProducers4Work, "Producers4_200ns", {4, kEach, kWorkNs}),
+      ProducersRow(kProducers8Work, "Producers8_200ns", {8, kEach, kWorkNs}),
+      ProducersRow(kProducers12Work, "Producers12_200ns", {12, kEach, kWorkNs}),
+      ProducersRow(kProducers2SharedWork, "Producers2Shared_200ns", {2, kShared, kWorkNs}),
+      ProducersRow(kProducers4SharedWork, "Producers4Shared_200ns", {4, kShared, kWorkNs}),
+      ProducersRow(kProducers8SharedWork, "Producers8Shared_200ns", {8, kShared, kWorkNs}),
+      ProducersRow(kProducers12SharedWork, "Producers12Shared_200ns", {12, kShared, kWorkNs}),
+      {kIdleCold, "EmitAfterIdleBound", kIdle, 250000, 0, 20, kVorliskOnly, {}},
+      {kIdleWarm, "EmitWarm", kIdle, 2000, 0, 200, kVorliskOnly, {}},
   }};
 }();
 
@@ -190,6 +252,7 @@ inline constexpr benchmark::IterationCount kBlockedIterations = 3;
 // Each backlog takes from half a second to a few.
 inline constexpr benchmark::IterationCount kBacklogIterations = 3;
 inline constexpr benchmark::IterationCount kBoundRepetitions = 200;
+inline constexpr benchmark::IterationCount kProducerIterations = 3;
 
 // How many times a case's row runs, unless a subject asks for fewer.
 constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
@@ -209,6 +272,8 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
       return kBacklogIterations;
     case LoadGroup::kBlocked:
       return kBlockedIterations;
+    case LoadGroup::kProducers:
+      return kProducerIterations;
     case LoadGroup::kIdle:
       return static_cast<benchmark::IterationCount>(row.emissions);
   }
@@ -218,7 +283,7 @@ constexpr benchmark::IterationCount Iterations(const LoadCaseRow& row) {
 constexpr benchmark::TimeUnit Unit(const LoadCaseRow& row) {
   return row.group == LoadGroup::kBursts || row.group == LoadGroup::kInOrder ||
                  row.group == LoadGroup::kDrain || row.group == LoadGroup::kBacklog ||
-                 row.group == LoadGroup::kBlocked
+                 row.group == LoadGroup::kBlocked || row.group == LoadGroup::kProducers
              ? benchmark::kMillisecond
              : benchmark::kMicrosecond;
 }

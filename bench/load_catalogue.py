@@ -6,7 +6,7 @@ import subprocess
 # The subjects in the order of the tables' columns; a subject not named here
 # follows them.
 SUBJECTS = ["vorlisk", "onetbb", "asio", "thread-per-task"]
-NUMBERS = ("pause_us", "work_us", "emissions")
+NUMBERS = ("pause_us", "work_us", "emissions", "producers", "handler_ns")
 # The prefix of the suite's own rows. Cases whose rows have another (the
 # Idle rows, seconds of idle each) run only when --cases names them, and in
 # a process of their own.
@@ -24,7 +24,8 @@ def read(binary):
     for line in listing[1:]:
         entry = dict(zip(header, line.split("\t")))
         for number in NUMBERS:
-            entry[number] = int(entry[number])
+            if number in entry:
+                entry[number] = int(entry[number])
         entries.append(entry)
     return entries
 
@@ -50,7 +51,7 @@ class Cases:
 
     def group(self, group):
         """The cases of a group (Paced, PacedWait, Busy, Burst, InOrder, Backlog,
-        Bound, Blocked, Idle)."""
+        Bound, Blocked, Producers, Idle)."""
         return [entry for entry in self.entries if entry["group"] == group]
 
     def names(self, group):
@@ -85,10 +86,13 @@ class Cases:
     def lane(entry):
         """Which of a subject's processes runs the case's row: "" for most;
         "yield" for the callers that yield at once, so that the busy rows'
-        runner is not the one they measure; its prefix for a row outside the
-        suite's own."""
+        runner is not the one they measure; "producers" for the producers
+        rows, so that the workers other rows leave behind are not what the
+        producers meet; its prefix for a row outside the suite's own."""
         if prefix_of(entry) != SUITE_PREFIX:
             return prefix_of(entry)
+        if entry["group"] == "Producers":
+            return "producers"
         return "yield" if entry["group"] == "Busy" and entry["work_us"] == 0 else ""
 
     def lane_of(self, name):

@@ -33,6 +33,7 @@
 #include "alloc_counter.h"
 #include "async_harness.h"
 #include "load_cases.h"
+#include "load_producers.h"
 #include "load_tools.h"
 
 namespace vorlisk_bench {
@@ -61,17 +62,6 @@ inline constexpr std::string_view kProbeName = "probe";
 inline std::string StartWaitWording() {
   return " (none more for " + std::to_string(kStartStall.count()) + " s, or past the " +
          std::to_string(kStartDeadline.count()) + " s deadline)";
-}
-
-// A subject may fail to start a thread; the row reports it instead of
-// letting the exception end the process.
-template <typename Body>
-void Guarded(benchmark::State& state, Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& failure) {
-    state.SkipWithError((std::string("exception: ") + failure.what()).c_str());
-  }
 }
 
 // The handlers capture a plain pointer, as trivial handlers do: std::function
@@ -595,6 +585,8 @@ constexpr BenchFunction RowOf() {
     return &BenchBacklog<Table, static_cast<int>(kRow.emissions), kRow.workMicros>;
   } else if constexpr (kRow.group == LoadGroup::kBlocked) {
     return &BenchBlocked<Table, kRow.emissions>;
+  } else if constexpr (kRow.group == LoadGroup::kProducers) {
+    return &BenchProducers<Table, kWhich>;
   } else {
     static_assert(kWhich == LoadCase::kBound,
                   "the bound over every worker counts vorlisk's: VorliskBoundAllWorkers()");

@@ -48,16 +48,22 @@ void RegisterAll() {
 // One line per case, tab-separated under a header line, in the order the
 // cases run.
 void ListCases() {
-  std::printf("case\tgroup\tpause_us\twork_us\temissions\tsubjects\tprefix\n");
+  std::printf(
+      "case\tgroup\tpause_us\twork_us\temissions\tsubjects\tprefix\tproducers\temitters\t"
+      "handler_ns\n");
   for (const LoadCaseRow& row : kLoadCases) {
     const std::string_view group = kLoadGroupNames.at(static_cast<std::size_t>(row.group));
     const std::string_view subjects = kCaseSubjectNames.at(static_cast<std::size_t>(row.subjects));
     const std::string_view prefix = RowPrefix(row.group);
-    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%.*s\t%.*s\n", static_cast<int>(row.name.size()),
-                row.name.data(), static_cast<int>(group.size()), group.data(), row.pauseMicros,
-                row.workMicros, static_cast<unsigned long long>(row.emissions),
-                static_cast<int>(subjects.size()), subjects.data(), static_cast<int>(prefix.size()),
-                prefix.data());
+    const std::string_view emitters =
+        kEmittersNames.at(static_cast<std::size_t>(row.shape.emitters));
+    std::printf("%.*s\t%.*s\t%d\t%d\t%llu\t%.*s\t%.*s\t%d\t%.*s\t%d\n",
+                static_cast<int>(row.name.size()), row.name.data(), static_cast<int>(group.size()),
+                group.data(), row.pauseMicros, row.workMicros,
+                static_cast<unsigned long long>(row.emissions), static_cast<int>(subjects.size()),
+                subjects.data(), static_cast<int>(prefix.size()), prefix.data(),
+                row.shape.producers, static_cast<int>(emitters.size()), emitters.data(),
+                row.shape.handlerNanos);
   }
 }
 

@@ -54,6 +54,12 @@ BACKLOG_FIGURES = [
     ("peak_rss_mib", "peak resident set (sampled VmRSS), MiB"),
     ("rss_rise_mib", "resident set's rise over the burst, MiB"),
 ]
+PRODUCER_FIGURES = [
+    ("emits_per_s", "emissions/s"),
+    ("cpu_per_emit_us", "CPU per emission, us"),
+    ("sys_share", "system share of the CPU"),
+    ("switches_per_emit", "context switches per emission"),
+]
 IDLE_FIGURES = [
     ("caller_p50_us", "caller cost p50, us"),
     ("start_p50_us", "start p50, us"),
@@ -302,7 +308,9 @@ JUDGES = {"ratio": judge_ratio, "paired": judge_paired, "per_core": judge_per_co
           "value": judge_value, "all_started": judge_all_started, "bound": judge_bound}
 
 
-def picked(cases, target):
+def picked(cases, target, two_cores):
+    if target.get("cores") == ("two" if not two_cores else "many"):
+        return []
     entries = cases.group(target["group"])
     if "pauses" in target:
         low, high = target["pauses"]
@@ -325,7 +333,7 @@ def judge_targets(figures, cases, cores, bound_us):
             continue
         # The case every subject has, to which a group's own cases can be held.
         reference = next((e["case"] for e in group if e["subjects"] == "every"), None)
-        for entry in picked(cases, target):
+        for entry in picked(cases, target, two_cores):
             case = entry["case"]
             yield_case = cases.yield_of(entry)
             if target["when"] == "case" and not figures.ran([case, yield_case]):
@@ -437,6 +445,20 @@ def report(saved, bound_us):
             for figure, label in BOUND_FIGURES:
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["case", "figure"] + subjects, body), ""]
+
+    producers = cases.group("Producers")
+    if figures.ran([e["case"] for e in producers]):
+        out += ["Producers: threads that emit back to back at once, each to an emitter of its "
+                "own or all to one, to one handler per emitter; time from their release until "
+                "every run has finished", ""]
+        body = []
+        for entry in producers:
+            work = f", {entry['handler_ns']} ns handler" if entry.get("handler_ns") else ""
+            label = f"{entry.get('producers')} x {entry['emissions']:,}, {entry.get('emitters')}{work}"
+            for figure, name in PRODUCER_FIGURES:
+                body.append([label, name] +
+                            [figures.cell(entry["case"], s, figure) for s in subjects])
+        out += [table(["producers", "figure"] + subjects, body), ""]
 
     idle = cases.group("Idle")
     if figures.ran([e["case"] for e in idle]):

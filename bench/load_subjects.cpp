@@ -93,6 +93,13 @@ LoadSubject MakeThreadPerTaskSubject() {
   subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst10k)) = 2;
   subject.iterations.at(static_cast<std::size_t>(LoadCase::kBurst100k)) = 1;
   subject.iterations.at(static_cast<std::size_t>(LoadCase::kBacklog200k)) = 1;
+  // A million thread starts per producers row would take minutes and say
+  // nothing about a hand-off; it has none of those rows.
+  for (const LoadCaseRow& row : kLoadCases) {
+    if (row.group == LoadGroup::kProducers) {
+      subject.runs.at(static_cast<std::size_t>(row.which)) = nullptr;
+    }
+  }
   return subject;
 }
 

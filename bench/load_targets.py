@@ -7,6 +7,8 @@ on every picked case, in order:
                high us; pauses below 100 us spin, the rest sleep;
   with_work    only the busy cases whose caller computes;
   cases        only the cases of these names;
+  cores        "many": judged only on more than two cores; "two": only on two
+               or fewer;
   when         "group": the entry's checks are made, for every picked case,
                once any case of the group ran; "case": for each picked case
                that ran, or whose yielding counterpart did.
@@ -62,6 +64,9 @@ PACED_GROUPS = ("Paced", "PacedWait")
 
 BUSY = "Busy {work} us work, {pause} us pause"
 
+PRODUCERS_TO_ONETBB = {"kind": "ratio", "figure": "emits_per_s", "peer": "onetbb", "least": 1.0,
+                       "name": "{case}: rate >= onetbb's"}
+
 TARGETS = [
     target
     for group in PACED_GROUPS
@@ -112,6 +117,18 @@ TARGETS = [
         {"kind": "all_started", "name": "{case}: every handler starts"},
         {"kind": "ratio", "figure": "last_start_ms", "peer": "thread-per-task", "most": 2.0,
          "name": "{case}: last start <= 2x thread-per-task"},
+    ]},
+    {"group": "Producers", "cores": "many", "when": "group",
+     "cases": tuple(f"Producers{count}{emitters}{work}" for count in (4, 12)
+                    for emitters in ("", "Shared") for work in ("", "_200ns")),
+     "checks": [PRODUCERS_TO_ONETBB]},
+    {"group": "Producers", "cores": "two", "when": "group",
+     "cases": tuple(f"Producers{count}{emitters}{work}" for count in (2, 4)
+                    for emitters in ("", "Shared") for work in ("", "_200ns")),
+     "checks": [PRODUCERS_TO_ONETBB]},
+    {"group": "Producers", "cases": ("Producers1",), "when": "group", "checks": [
+        {"kind": "ratio", "figure": "emits_per_s", "peer": "onetbb", "least": 1.5,
+         "name": "{case}: one producer, trivial handler, >= 1.5x onetbb's rate"},
     ]},
     {"group": "Idle", "cases": ("EmitAfterIdleBound",), "when": "group", "checks": [
         {"kind": "paired", "figure": "caller_p50_us", "against_case": "EmitWarm", "most": 2.0,

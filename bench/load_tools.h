@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -32,6 +33,17 @@ inline constexpr unsigned long kTimerSlackNanos = 1000;
 // A correct subject is never near these; they only keep a broken one from
 // hanging the suite.
 inline constexpr std::chrono::seconds kLoadPatience{20};
+
+// A subject may fail to start a thread; the row reports it instead of
+// letting the exception end the process.
+template <typename Body>
+void Guarded(benchmark::State& state, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& failure) {
+    state.SkipWithError((std::string("exception: ") + failure.what()).c_str());
+  }
+}
 // How long a blocked row waits for its tasks to start. A thread per task
 // needs a few tens of milliseconds for a thousand; a fixed pool never gets
 // there.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/check.h"
 #include "base/fork.h"
 #include "platform/platform.h"
 
@@ -45,6 +46,33 @@ void EmissionCount::Finish(std::uint32_t generation) noexcept {
     quietWord.fetch_add(1, std::memory_order_release);
     WakeAll(quietWord);
   }
+}
+
+void EmissionCount::AddRun(std::uint32_t generation) noexcept {
+  std::uint64_t old = runs.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    if (generation != ForkGeneration()) {
+      return;  // an emission of the parent's, carried over by a fork
+    }
+    next = GenerationOf(old) == generation ? old + 1 : ((std::uint64_t{generation} << 32U) | 1U);
+  } while (!runs.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+
+void EmissionCount::FinishRun(std::uint32_t generation) noexcept {
+  std::uint64_t old = runs.load(std::memory_order_relaxed);
+  do {
+    if (GenerationOf(old) != generation) {
+      return;  // counted before a fork, in the parent
+    }
+    VORLISK_ASSERT((old & kCountMask) != 0, "a run finishes only once it was counted");
+  } while (!runs.compare_exchange_weak(old, old - 1, std::memory_order_release,
+                                       std::memory_order_relaxed));
+}
+
+std::uint64_t EmissionCount::PendingRuns() const noexcept {
+  const std::uint64_t now = runs.load(std::memory_order_acquire);
+  return GenerationOf(now) == ForkGeneration() ? now & kCountMask : 0;
 }
 
 bool EmissionCount::Quiet() const noexcept {

@@ -45,6 +45,14 @@ class EmissionCount {
 
   [[nodiscard]] bool Quiet() const noexcept;
 
+  // Handler runs taken and not yet finished, of this fork generation: a run
+  // counts from before anything can start it until its handler (and the
+  // failure hook's call) has returned. Kept apart from the emissions'
+  // count, which WaitForTasks relies on and which counts each emission once.
+  void AddRun(std::uint32_t generation) noexcept;
+  void FinishRun(std::uint32_t generation) noexcept;
+  [[nodiscard]] std::uint64_t PendingRuns() const noexcept;
+
   // The emitter's own failure hook, here so that its tasks reach it.
   EmitterFailureHook& FailureHook() noexcept { return failureHook; }
   [[nodiscard]] const EmitterFailureHook& FailureHook() const noexcept { return failureHook; }
@@ -53,6 +61,8 @@ class EmissionCount {
   EmitterFailureHook failureHook;
   // Generation in the high half, unfinished emissions in the low half.
   std::atomic<std::uint64_t> state{0};
+  // Generation in the high half, unfinished runs in the low half.
+  std::atomic<std::uint64_t> runs{0};
   std::atomic<std::uint32_t> waiters{0};
   // Bumped each time the count reaches zero while waiters are registered.
   std::atomic<std::uint32_t> quietWord{0};
@@ -79,6 +89,18 @@ class CountedEmission {
     generation = count->Add();
   }
   [[nodiscard]] const EmissionCount* Owner() const noexcept { return count.get(); }
+  // A run of this emission is taken, or has finished; nothing when the
+  // emission counts in no emitter.
+  void AddRun() const noexcept {
+    if (count) {
+      count->AddRun(generation);
+    }
+  }
+  void FinishRun() const noexcept {
+    if (count) {
+      count->FinishRun(generation);
+    }
+  }
 
  private:
   std::shared_ptr<EmissionCount> count;

@@ -342,6 +342,10 @@ void EventEmitter::SetFailureHook(detail::TaskFailureHook hook) {
   tasks->FailureHook().Set(std::move(hook));
 }
 
+std::size_t EventEmitter::PendingTasks() const {
+  return static_cast<std::size_t>(tasks->PendingRuns());
+}
+
 void EventEmitter::WaitForTasks() {
   RefuseSelfWait(this, tasks.get());
   tasks->Wait();

@@ -12,6 +12,7 @@
 #include "failure_hook.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "runner/task_runner.h"
 #include "runner/tuning.h"
 
 namespace vorlisk::detail {
@@ -125,6 +126,8 @@ bool InOrderSequence::Enqueue(const std::shared_ptr<InOrderSequence>& shared,
   const LibraryLock guard(mutex);
   if (self) {
     waiting.PushBack(emission);
+    emission->counted.AddRun();
+    TaskRunner::Instance().InOrderWaits();
     // Written only when it changes: the task may be reading it as it spins.
     if (!arrived.load(std::memory_order_relaxed)) {
       arrived.store(true, std::memory_order_relaxed);
@@ -206,6 +209,9 @@ void InOrderSequence::RunFrom(const Emission& first) noexcept {
       waiting.Swap(draining);
       arrived.store(false, std::memory_order_relaxed);
     }
+    // Told once per batch rather than per run, so the runner's count costs
+    // a burst one write per batch on this side.
+    const std::size_t batch = draining.Size();
     while (!draining.Empty()) {
       // Let go of each emission once its run is done, so that it leaves its
       // emitter's count then.
@@ -216,7 +222,9 @@ void InOrderSequence::RunFrom(const Emission& first) noexcept {
         EndForkedRun(this);
         return;
       }
+      next->counted.FinishRun();
     }
+    TaskRunner::Instance().InOrderRan(batch);
     AwaitMore();
   }
 }

@@ -21,6 +21,7 @@ namespace vorlisk::detail {
 class EmissionRing {
  public:
   [[nodiscard]] bool Empty() const noexcept { return count == 0; }
+  [[nodiscard]] std::size_t Size() const noexcept { return count; }
   // May throw std::bad_alloc, leaving the ring as it was.
   void PushBack(const std::shared_ptr<const Emission>& emission);
   std::shared_ptr<const Emission> PopFront() noexcept;

@@ -324,9 +324,15 @@ struct RunnerStats {
   std::size_t Idle = 0;
   // Tasks waiting for a worker, not yet handed to one.
   std::size_t WaitingTasks = 0;
+  // Runs of in-order handlers waiting behind the run before them in their
+  // sequence (a batch being run counts until it is done); not in
+  // WaitingTasks, since they wait for no worker.
+  std::size_t InOrderWaiting = 0;
   // Since the process started, never decreasing (in a child after fork(),
   // they go on from the parent's): tasks taken by Emit, and worker threads
-  // started.
+  // started. A task is one handler run, except that an in-order handler's
+  // task runs every emission that waits for it by the time it is done, so
+  // TasksStarted counts tasks, not runs.
   std::uint64_t TasksStarted = 0;
   std::uint64_t ThreadsStarted = 0;
 };
@@ -740,6 +746,12 @@ class VORLISK_API EventEmitter {
   // The same, giving up after `timeout`: true when no task was left. A zero
   // timeout only looks.
   [[nodiscard]] bool WaitForTasks(std::chrono::nanoseconds timeout);
+  // How many handler runs started by this emitter's Emit have not finished
+  // (in-order runs waiting in their sequence included): the runs that
+  // WaitForTasks waits for, one by one, so that a producer can hold itself
+  // back. A snapshot that may be stale at once; never a substitute for
+  // WaitForTasks.
+  [[nodiscard]] std::size_t PendingTasks() const;
 
   // Sets this emitter's own failure hook, in the forms of the process-wide
   // vorlisk::SetTaskFailureHandler: it receives the failures of this

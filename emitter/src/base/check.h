@@ -13,6 +13,9 @@ namespace vorlisk::detail {
 // Prints the broken invariant and where it was checked, then aborts.
 [[noreturn]] void FailInvariant(const char* invariant, const char* file, int line) noexcept;
 
+// For checks that walk a list: compiled out with the assertions.
+inline constexpr bool kAssertions = VORLISK_ASSERTIONS != 0;
+
 }  // namespace vorlisk::detail
 
 // A macro, so that a release build evaluates nothing of `condition` and a

@@ -52,6 +52,8 @@ void TaskRunner::StartAfreshInChild() {
   LeaveBehind(everyWorker);
   workers = 0;
   wakesInFlight = 0;
+  // The in-order runs left waiting belong to the parent's sequences.
+  inOrderWaiting.store(0, std::memory_order_relaxed);
   watcherRunning = false;
   watcherArmed = false;
 }
@@ -102,6 +104,7 @@ RunnerStats TaskRunner::Stats() {
   stats.Threads = workers;
   stats.Idle = spinners.size() + sleepers.size();
   stats.WaitingTasks = queue.Size();
+  stats.InOrderWaiting = static_cast<std::size_t>(inOrderWaiting.load(std::memory_order_relaxed));
   stats.TasksStarted = tasksStarted;
   stats.ThreadsStarted = threadsStarted;
   return stats;
@@ -109,6 +112,19 @@ RunnerStats TaskRunner::Stats() {
 
 void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>& emission,
                        bool oneShot, WakeList& wakes) {
+  // Counted before any worker can run the task, and taken back should it
+  // not be taken.
+  emission->counted.AddRun();
+  try {
+    Take(handler, emission, oneShot, wakes);
+  } catch (...) {
+    emission->counted.FinishRun();
+    throw;
+  }
+}
+
+void TaskRunner::Take(Callback& handler, const std::shared_ptr<const Emission>& emission,
+                      bool oneShot, WakeList& wakes) {
   const LibraryLock guard(mutex);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start
@@ -148,13 +164,16 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
   queue.PushBack(std::move(handler), emission, oneShot);
   ++tasksStarted;
   Dispatch(wakes);
+  CheckWakes();
 }
 
 bool TaskRunner::FeedSpinners() {
   while (!queue.Empty() && !spinners.empty()) {
     Worker* spinner = spinners.back();
     spinners.pop_back();
-    static_cast<void>(GiveHead(*spinner));
+    const bool asleep = GiveHead(*spinner);
+    VORLISK_ASSERT(!asleep, "a spinner never sleeps while on the spinners list");
+    static_cast<void>(asleep);
   }
   return !queue.Empty();
 }
@@ -190,7 +209,7 @@ void TaskRunner::Dispatch(WakeList& wakes) {
   while (FeedSpinners() && !EnoughWakes(wakes, 1)) {
     Worker* sleeper = TakeSleeper();
     if (GiveHead(*sleeper)) {
-      ++wakesInFlight;
+      SendWake(*sleeper);
       wakes.Add(*sleeper);
       return;
     }
@@ -207,10 +226,32 @@ void TaskRunner::PassWakeOn(WakeList& wakes) {
     // Whoever comes first takes a waiting task: the worker passing the wake
     // on, once its own handler has returned if that was short, or the
     // sleeper once awake.
-    ++wakesInFlight;
+    SendWake(*sleeper);
     if (sleeper->Kick()) {
       wakes.Add(*sleeper);
     }
+  }
+}
+
+void TaskRunner::SendWake(Worker& sleeper) {
+  VORLISK_ASSERT(!sleeper.OwesArrival(), "a worker owes one arrival at most");
+  sleeper.OweArrival();
+  ++wakesInFlight;
+}
+
+void TaskRunner::Arrive(Worker& woken) {
+  VORLISK_ASSERT(woken.OwesArrival() && wakesInFlight > 0,
+                 "only a worker that owes an arrival arrives");
+  woken.Arrive();
+  --wakesInFlight;
+}
+
+void TaskRunner::CheckWakes() const {
+  if constexpr (kAssertions) {
+    const auto owing = std::count_if(everyWorker.begin(), everyWorker.end(),
+                                     [](const Worker* worker) { return worker->OwesArrival(); });
+    VORLISK_ASSERT(static_cast<std::size_t>(owing) == wakesInFlight,
+                   "every wake in flight is owed by exactly one worker not yet arrived");
   }
 }
 
@@ -289,7 +330,7 @@ void TaskRunner::StartWatcher() {
 }
 
 bool WorkerHost::Finish(Worker& worker, bool& spinning) { return runner->Finish(worker, spinning); }
-void WorkerHost::Arrived() { runner->Arrived(); }
+void WorkerHost::Arrived(Worker& worker) { runner->Arrived(worker); }
 bool WorkerHost::TakeAfterKick(Worker& worker, bool& spinning) {
   return runner->TakeAfterKick(worker, spinning);
 }
@@ -322,20 +363,21 @@ bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) {
   return false;
 }
 
-void TaskRunner::Arrived() {
+void TaskRunner::Arrived(Worker& worker) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
-  VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
-  --wakesInFlight;
+  Arrive(worker);
   PassWakeOn(batch.wakes);
+  CheckWakes();
 }
 
 bool TaskRunner::TakeAfterKick(Worker& worker, bool& spinning) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
-  VORLISK_ASSERT(wakesInFlight > 0, "wakesInFlight never goes below zero");
-  --wakesInFlight;
-  return TakeOrPark(worker, spinning, batch.wakes);
+  Arrive(worker);
+  const bool took = TakeOrPark(worker, spinning, batch.wakes);
+  CheckWakes();
+  return took;
 }
 
 bool TaskRunner::StopSpinning(Worker& worker) {

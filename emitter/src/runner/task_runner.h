@@ -80,6 +80,7 @@ class Worker;
 // Batch (a caller's, an arriving worker's or the watcher's), each one a wake
 // claim (see Worker::State). The watcher is woken through the runner, which
 // outlives every thread.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): on purpose, see inOrderWaiting
 class TaskRunner {
  public:
   static TaskRunner& Instance();
@@ -149,6 +150,13 @@ class TaskRunner {
   bool WatcherRunning();
   // What ReadRunnerStats reports, in one hold of the lock.
   RunnerStats Stats();
+  // An in-order run is left waiting behind the run before it, or a batch of
+  // such runs has been run. Kept outside the lock: an in-order burst would
+  // otherwise take it once more per emission.
+  void InOrderWaits() noexcept { inOrderWaiting.fetch_add(1, std::memory_order_relaxed); }
+  void InOrderRan(std::size_t runs) noexcept {
+    inOrderWaiting.fetch_sub(runs, std::memory_order_relaxed);
+  }
 
   // How long a handler may run before its worker no longer counts as one
   // that will come free; tuning::kDefaultBound unless set.
@@ -156,7 +164,7 @@ class TaskRunner {
 
   // Called by workers, through WorkerHost; see there.
   bool Finish(Worker& worker, bool& spinning);
-  void Arrived();
+  void Arrived(Worker& worker);
   bool TakeAfterKick(Worker& worker, bool& spinning);
   bool StopSpinning(Worker& worker);
   bool RetireIfStillIdle(Worker& worker);
@@ -174,6 +182,9 @@ class TaskRunner {
 
   void Start(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
              WakeList& wakes);
+  // Start's part under the lock, once the run is counted.
+  void Take(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
+            WakeList& wakes);
   void WakeAfterBatch(const WakeList& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
@@ -189,6 +200,12 @@ class TaskRunner {
   // wait.
   bool FeedSpinners() VORLISK_REQUIRES(mutex);
   bool EnoughWakes(WakeList& wakes, std::size_t inFlight) VORLISK_REQUIRES(mutex);
+  // A wake is in flight to `sleeper`, or the woken worker has arrived.
+  void SendWake(Worker& sleeper) VORLISK_REQUIRES(mutex);
+  void Arrive(Worker& woken) VORLISK_REQUIRES(mutex);
+  // Under VORLISK_ASSERTIONS: every wake in flight is owed by exactly one
+  // worker that has not arrived yet.
+  void CheckWakes() const VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
   bool GiveHead(Worker& worker) VORLISK_REQUIRES(mutex);
@@ -241,9 +258,19 @@ class TaskRunner {
   std::size_t workers VORLISK_GUARDED_BY(mutex) = 0;
   // Every live worker, for the watcher to look at the busy ones.
   std::vector<Worker*> everyWorker VORLISK_GUARDED_BY(mutex);
-  // Sleepers woken (with a task or a kick) that have not arrived yet; each
-  // passes the wake on when it arrives, so no more are needed than tasks
-  // wait.
+  // The hand-off's rule: wakesInFlight is the number of workers woken from
+  // sleep (given a task, or kicked to look at the queue) that have not yet
+  // arrived, and each of them owes exactly one arrival (Worker::OwesArrival).
+  // It arrives under this lock, in Arrived or TakeAfterKick, and only then
+  // passes the wake on (PassWakeOn), so no more are woken than tasks wait.
+  // The arrival is apart from the wake claim (Worker::OweWake): the claim
+  // keeps the worker alive for its waker until Wake() after the lock, the
+  // arrival keeps the chain of wakes going. CheckWakes holds the two counts
+  // to each other under VORLISK_ASSERTIONS.
+  //
+  // Lock order: an emitter's lock, then an in-order sequence's lock or this
+  // one, never the reverse; no lock is taken under this one, and a wake,
+  // the watcher's included, is made only once it is released (Batch).
   std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // For RunnerStats only: tasks taken by Start, worker threads started.
@@ -261,6 +288,9 @@ class TaskRunner {
   // when nothing waits any more.
   bool watcherArmed VORLISK_GUARDED_BY(mutex) = false;
   std::atomic<bool> failThreadStarts{false};
+  // On a line of its own: the emitting threads and the sequences' tasks
+  // write it, and the lock beside it must not move with it.
+  alignas(kCacheLine) std::atomic<std::uint64_t> inOrderWaiting{0};
   std::atomic<bool> keepOneWorker{true};
   // Last, so that a fork from another thread while the runner is being made
   // finds it whole: the hold publishes `this` to the fork handlers.

@@ -51,6 +51,9 @@ void Worker::RunTask() noexcept {
       ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
                         TaskFailure{emission.name, std::current_exception(), task.oneShot});
     }
+    // An in-order task's first run finishes here too, with its batch; the
+    // runs after it finish one by one (InOrderSequence::RunFrom).
+    emission.counted.FinishRun();
   }
   // Let go of the task's references before parking, so the value list dies
   // with the emission's last task rather than with this worker's next one,
@@ -126,7 +129,7 @@ Worker::Waited Worker::WaitOnce(bool& spinning, Clock::time_point parkedAt,
   }
   NoteIdle(parkedAt);
   if (slept) {
-    host.Arrived();
+    host.Arrived(*this);
   }
   return Waited::kTask;
 }

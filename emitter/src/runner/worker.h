@@ -110,6 +110,12 @@ class Worker {
   // back without a wake, which would find it awake.
   void ForgetWake() noexcept { wakesOwed.fetch_sub(1, std::memory_order_release); }
 
+  // The arrival owed for a wake in flight (see TaskRunner::wakesInFlight);
+  // read and written only under the runner's lock.
+  void OweArrival() noexcept { arrivalOwed = true; }
+  void Arrive() noexcept { arrivalOwed = false; }
+  [[nodiscard]] bool OwesArrival() const noexcept { return arrivalOwed; }
+
  private:
   void RunTask() noexcept;
 
@@ -154,6 +160,8 @@ class Worker {
   std::atomic<ThreadTag> tid{0};
   // Set and read only by this worker's own thread.
   bool orphaned = false;
+  // Guarded by the runner's lock, which this class cannot name.
+  bool arrivalOwed = false;
   // Wakers holding this worker outside the lock; see OweWake.
   std::atomic<std::uint32_t> wakesOwed{0};
 };

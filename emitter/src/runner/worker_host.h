@@ -76,7 +76,7 @@ class WorkerHost {
   // is free (then `spinning` stays true).
   bool Finish(Worker& worker, bool& spinning);
   // Woken with a task: passes the wake on while tasks wait.
-  void Arrived();
+  void Arrived(Worker& worker);
   // Woken by a kick: true when it took a waiting task; otherwise it is
   // filed as idle again, as Finish does.
   bool TakeAfterKick(Worker& worker, bool& spinning);
