@@ -46,6 +46,11 @@ IN_ORDER_FIGURES = [
     ("to_concurrent", "in-order over concurrent, paired"),
     ("allocs_per_emit", "in-order: allocations per Emit"),
 ]
+DRAIN_FIGURES = [
+    ("time_ms", "time until all ran, ms"),
+    ("producer_ms", "producer's own time, ms"),
+    ("allocs_per_emit", "allocations per send"),
+]
 BACKLOG_FIGURES = [
     ("producer_ms", "producer: first Emit to the last one's return, ms"),
     ("drain_ms", "drain: first Emit to the last run's end, ms"),
@@ -409,6 +414,16 @@ def report(saved, bound_us):
         body = []
         for case in in_order:
             for figure, label in IN_ORDER_FIGURES:
+                body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
+        out += [table(["burst", "figure"] + subjects, body), ""]
+
+    drains = cases.names("Drain")
+    if figures.ran(drains):
+        out += ["Drain: a burst to one trivial handler whose runs a second thread of the "
+                "program drains (vorlisk: a Loop; asio: an io_context it runs)", ""]
+        body = []
+        for case in drains:
+            for figure, label in DRAIN_FIGURES:
                 body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
         out += [table(["burst", "figure"] + subjects, body), ""]
 

@@ -103,6 +103,10 @@ TARGETS = [
         {"kind": "ratio", "figure": "time_ms", "peer": "asio", "most": 1.0,
          "name": "{case}: in-order burst <= asio's strand"},
     ]},
+    {"group": "Drain", "when": "group", "checks": [
+        {"kind": "ratio", "figure": "time_ms", "peer": "asio", "most": 1.0,
+         "name": "{case}: drained no slower than asio's io_context"},
+    ]},
     {"group": "Backlog", "when": "group", "checks": [
         # On two cores the handlers' work alone outlasts a fast producer, so
         # the ratio is shown there, not judged.
