@@ -9,7 +9,7 @@ set -euo pipefail
 needed=(cmake ninja-build g++ clang clang-tidy clang-format libclang-rt-14-dev pkg-config
         libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libsigc++-3.0-dev libtbb-dev
         gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user googletest
-        libc++-dev libc++abi-dev g++-mingw-w64-x86-64-posix wine64)
+        libc++-dev libc++abi-dev g++-mingw-w64-x86-64-posix wine64 doxygen)
 missing=()
 for package in "${needed[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

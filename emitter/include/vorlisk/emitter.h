@@ -261,10 +261,14 @@
 #include <utility>
 #include <vector>
 
+/// The library's public names; what callers never name is in vorlisk::detail.
 namespace vorlisk {
 
+/// One value of an emission, of any copy-constructible type.
 using Value = std::any;
+/// The values of one emission, in the order they were given.
 using ValueList = std::vector<Value>;
+/// A handler given by name: it reads the emission's values with `std::any_cast`.
 using Callback = std::function<void(const ValueList&)>;
 
 }  // namespace vorlisk
@@ -281,93 +285,98 @@ using Callback = std::function<void(const ValueList&)>;
 
 namespace vorlisk {
 
-// What a failure hook is told of an exception that escaped a handler on a
-// task of `Emit`. `EventName` refers to a copy of the name that the task
-// holds: valid during the hook's call only, so a hook that keeps it copies it.
+/// What a failure hook is told of an exception that escaped a handler on a
+/// task of `Emit`. `EventName` refers to a copy of the name that the task
+/// holds: valid during the hook's call only, so a hook that keeps it copies it.
 struct TaskFailure {
+  /// The name the failed handler's emission was made under.
   std::string_view EventName;
+  /// What escaped the handler.
   std::exception_ptr Exception;
-  // True for a handler registered with `Once`.
+  /// True for a handler registered with `Once`.
   bool OneShot = false;
 };
 
-// Sets the process-wide hook that receives each exception escaping a handler
-// that runs on a task of `Emit`, unless the task's emitter has a hook of its
-// own (EventEmitter::SetTaskFailureHandler). It is called on the task's
-// thread, possibly from several tasks at once; an exception leaving the hook
-// is discarded. An empty function, `{}` or `nullptr` unsets it; unset, such
-// failures are discarded silently. One hook at a time: a new one replaces
-// the old. Safe to call from any thread at any time; a task that already took
-// the old hook may still call it once more.
-//
-// The hook takes either the exception alone, or a `const TaskFailure&`
-// (below), which names the event too. A callable that can take a
-// `std::exception_ptr` (a generic lambda among them) is given that, as
-// before `TaskFailure` existed; so a generic lambda's body must compile with
-// one, and a hook for `TaskFailure` names its parameter's type.
+/// Sets the process-wide hook that receives each exception escaping a handler
+/// that runs on a task of `Emit`, unless the task's emitter has a hook of its
+/// own (EventEmitter::SetTaskFailureHandler). It is called on the task's
+/// thread, possibly from several tasks at once; an exception leaving the hook
+/// is discarded. An empty function, `{}` or `nullptr` unsets it; unset, such
+/// failures are discarded silently. One hook at a time: a new one replaces
+/// the old. Safe to call from any thread at any time; a task that already took
+/// the old hook may still call it once more.
+///
+/// The hook takes either the exception alone, or a `const TaskFailure&`
+/// (below), which names the event too. A callable that can take a
+/// `std::exception_ptr` (a generic lambda among them) is given that, as
+/// before `TaskFailure` existed; so a generic lambda's body must compile with
+/// one, and a hook for `TaskFailure` names its parameter's type.
 VORLISK_API void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
+/// The same, for a hook that takes a `const TaskFailure&`.
 template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
 void SetTaskFailureHandler(F&& handler) {
   detail::SetProcessFailureHook(detail::TaskFailureHook(std::forward<F>(handler)));
 }
 
-// A snapshot of the runner that runs the tasks of every emitter's `Emit`.
-// The figures keep moving while they are read and may be stale as soon as
-// the call returns: they are for diagnostics (is the runner starved? how
-// many threads has it?), never for synchronisation, which is what
-// `WaitForTasks` is for. Read under the runner's lock, once, so the figures
-// agree with each other at one instant.
+/// A snapshot of the runner that runs the tasks of every emitter's `Emit`.
+/// The figures keep moving while they are read and may be stale as soon as
+/// the call returns: they are for diagnostics (is the runner starved? how
+/// many threads has it?), never for synchronisation, which is what
+/// `WaitForTasks` is for. Read under the runner's lock, once, so the figures
+/// agree with each other at one instant.
 struct RunnerStats {
-  // Worker threads alive (the watcher thread is not counted).
+  /// Worker threads alive (the watcher thread is not counted).
   std::size_t Threads = 0;
-  // Of those, idle: spinning or asleep, waiting for a task.
+  /// Of those, idle: spinning or asleep, waiting for a task.
   std::size_t Idle = 0;
-  // Tasks waiting for a worker, not yet handed to one.
+  /// Tasks waiting for a worker, not yet handed to one.
   std::size_t WaitingTasks = 0;
-  // Runs of in-order handlers waiting behind the run before them in their
-  // sequence (a batch being run counts until it is done); not in
-  // WaitingTasks, since they wait for no worker.
+  /// Runs of in-order handlers waiting behind the run before them in their
+  /// sequence (a batch being run counts until it is done); not in
+  /// WaitingTasks, since they wait for no worker.
   std::size_t InOrderWaiting = 0;
-  // Since the process started, never decreasing (in a child after fork(),
-  // they go on from the parent's): tasks taken by Emit, and worker threads
-  // started. A task is one handler run, except that an in-order handler's
-  // task runs every emission that waits for it by the time it is done, so
-  // TasksStarted counts tasks, not runs.
+  /// Since the process started, never decreasing (in a child after fork(),
+  /// they go on from the parent's): tasks taken by Emit, and worker threads
+  /// started. A task is one handler run, except that an in-order handler's
+  /// task runs every emission that waits for it by the time it is done, so
+  /// TasksStarted counts tasks, not runs.
   std::uint64_t TasksStarted = 0;
+  /// Worker threads started, as TasksStarted counts.
   std::uint64_t ThreadsStarted = 0;
 };
+/// Reads the runner's figures (see RunnerStats); safe from any thread.
 VORLISK_API RunnerStats ReadRunnerStats();
 
-// Adapts `handler`, a callable with one fixed parameter list (a lambda that
-// is not generic, a function or function pointer, a std::function or another
-// function object), into a Callback that checks each emission's list before
-// it calls `handler`:
-//  - the list holds exactly as many values as `handler` takes parameters;
-//  - value i holds exactly the type of parameter i, without const or
-//    reference, and with no conversion: a `long` parameter refuses an `int`.
-//    A `std::string_view` parameter takes a stored `std::string` (what Emit
-//    and EmitSync store for C strings and views), or a `std::string_view` or
-//    non-null `const char*` placed in a ready list; a `Value` parameter
-//    takes any value.
-// A `const T&` or `std::string_view` parameter refers to the value in the
-// list; nothing is copied. The result of `handler`, if any, is discarded.
-//
-// A mismatch throws std::invalid_argument naming the position ("value 2 of
-// 2"), the type the handler takes and the one the list holds: from EmitSync
-// it reaches the caller like any handler failure, on a task it goes to the
-// task failure hook. An empty std::function or a null function pointer is
-// refused at once with std::invalid_argument.
-//
-// Parameters taken as T& or T&& (the list is shared and immutable) or as
-// const char* (never stored by Emit or EmitSync), generic lambdas and
-// move-only callables do not compile.
-//
-// State. EmitSync calls the registered handler itself, so a stateful
-// callable keeps its state from one EmitSync to the next. Emit runs a copy
-// of each persistent handler on each task, so state changed there lives in
-// that copy only: state shared across emissions belongs behind a pointer,
-// with its own synchronisation. The runs of an in-order registration share
-// one copy of their own, apart from the one EmitSync calls.
+/// Adapts `handler`, a callable with one fixed parameter list (a lambda that
+/// is not generic, a function or function pointer, a std::function or another
+/// function object), into a Callback that checks each emission's list before
+/// it calls `handler`:
+///  - the list holds exactly as many values as `handler` takes parameters;
+///  - value i holds exactly the type of parameter i, without const or
+///    reference, and with no conversion: a `long` parameter refuses an `int`.
+///    A `std::string_view` parameter takes a stored `std::string` (what Emit
+///    and EmitSync store for C strings and views), or a `std::string_view` or
+///    non-null `const char*` placed in a ready list; a `Value` parameter
+///    takes any value.
+/// A `const T&` or `std::string_view` parameter refers to the value in the
+/// list; nothing is copied. The result of `handler`, if any, is discarded.
+///
+/// A mismatch throws std::invalid_argument naming the position ("value 2 of
+/// 2"), the type the handler takes and the one the list holds: from EmitSync
+/// it reaches the caller like any handler failure, on a task it goes to the
+/// task failure hook. An empty std::function or a null function pointer is
+/// refused at once with std::invalid_argument.
+///
+/// Parameters taken as T& or T&& (the list is shared and immutable) or as
+/// const char* (never stored by Emit or EmitSync), generic lambdas and
+/// move-only callables do not compile.
+///
+/// State. EmitSync calls the registered handler itself, so a stateful
+/// callable keeps its state from one EmitSync to the next. Emit runs a copy
+/// of each persistent handler on each task, so state changed there lives in
+/// that copy only: state shared across emissions belongs behind a pointer,
+/// with its own synchronisation. The runs of an in-order registration share
+/// one copy of their own, apart from the one EmitSync calls.
 template <typename F>
 Callback Typed(F handler) {
   using Handler = std::decay_t<F>;
@@ -389,28 +398,31 @@ Callback Typed(F handler) {
   }
 }
 
-// A typed key of an event: its name, and the types of the values that every
-// emission through it carries (see "Keys" above). A literal type, so that
-// keys are declared `inline constexpr` at namespace scope.
+/// A typed key of an event: its name, and the types of the values that every
+/// emission through it carries (see "Keys" above). A literal type, so that
+/// keys are declared `inline constexpr` at namespace scope.
 template <typename... Args>
 class Event : private detail::EventTypes<Args...> {
  public:
+  /// A key of the name `event`, which must outlive the key.
   constexpr explicit Event(std::string_view event) noexcept : name(event) {}
+  /// A key of the name `event`, a string that outlives the key (a literal).
   constexpr explicit Event(const char* event) noexcept : name(event) {}
-  // A key only refers to its name: one made from a temporary string would
-  // dangle as soon as the statement ends.
+  /// A key only refers to its name: one made from a temporary string would
+  /// dangle as soon as the statement ends.
   explicit Event(std::string&& event) = delete;
+  /// The event's name, as the key was made with it.
   [[nodiscard]] constexpr std::string_view Name() const noexcept { return name; }
 
  private:
   std::string_view name;
 };
 
-// How `Emit` runs a persistent handler (see "In-order delivery" above).
+/// How `Emit` runs a persistent handler (see "In-order delivery" above).
 enum class Delivery {
-  // One task per emission, running alongside each other.
+  /// One task per emission, running alongside each other.
   kConcurrent,
-  // One run at a time, in the order of the emissions.
+  /// One run at a time, in the order of the emissions.
   kInOrder,
 };
 
@@ -420,9 +432,9 @@ class EventEmitter;
 class Executor;
 class Loop;
 
-// What the failure hook is told of a lost run: a Job destroyed without being
-// called, a Loop's waiting job when the loop goes, a job for a loop that is
-// gone. Its message names the event.
+/// What the failure hook is told of a lost run: a Job destroyed without being
+/// called, a Loop's waiting job when the loop goes, a job for a loop that is
+/// gone. Its message names the event.
 class JobDropped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -437,27 +449,29 @@ class LoopCore;
 
 }  // namespace detail
 
-// One run of one handler of one emission, handed by `Emit` to the
-// registration's executor. Move-only. Calling it runs the handler with the
-// emission's list, once: a second call, or a call on a job moved from, does
-// nothing. An exception that leaves the handler goes to the failure hook as
-// a task's does, with the event's name and the one-shot flag, never out of
-// the call. A job destroyed without being called is a lost run: the failure
-// hook is told with a `JobDropped`. A job counts in its emitter's
-// `WaitForTasks` until it has run or been dropped, and keeps the emission's
-// values alive until then; it may be called on any thread, and after its
-// emitter has been released.
+/// One run of one handler of one emission, handed by `Emit` to the
+/// registration's executor. Move-only. Calling it runs the handler with the
+/// emission's list, once: a second call, or a call on a job moved from, does
+/// nothing. An exception that leaves the handler goes to the failure hook as
+/// a task's does, with the event's name and the one-shot flag, never out of
+/// the call. A job destroyed without being called is a lost run: the failure
+/// hook is told with a `JobDropped`. A job counts in its emitter's
+/// `WaitForTasks` until it has run or been dropped, and keeps the emission's
+/// values alive until then; it may be called on any thread, and after its
+/// emitter has been released.
 class VORLISK_API Job {
  public:
+  /// Takes `other`'s run; `other` is left as a job already called.
   Job(Job&& other) noexcept;
-  // A job held here that was never called is dropped first.
+  /// A job held here that was never called is dropped first.
   Job& operator=(Job&& other) noexcept;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   ~Job();
 
+  /// Runs the handler, the first time only.
   void operator()() noexcept;
-  // True until the job has been called or moved from.
+  /// True until the job has been called or moved from.
   explicit operator bool() const noexcept;
 
  private:
@@ -466,14 +480,14 @@ class VORLISK_API Job {
 
   Callback handler;
   std::shared_ptr<const detail::Emission> emission;
-  // The hand-over this job belongs to, while Emit is giving it to its executor.
+  /// The hand-over this job belongs to, while Emit is giving it to its executor.
   std::uint64_t handoff = 0;
   bool oneShot = false;
 };
 
 namespace detail {
 
-// Where a registration's jobs go: a Loop, or a callable given to Executor.
+/// Where a registration's jobs go: a Loop, or a callable given to Executor.
 class VORLISK_API JobSink {
  public:
   JobSink() = default;
@@ -505,15 +519,16 @@ inline constexpr bool kTakesJob =
 
 }  // namespace detail
 
-// Where the runs of a registration go. Made from any callable that takes a
-// `Job` rvalue (`vorlisk::Executor([&](vorlisk::Job job) {
-// boost::asio::post(io, std::move(job)); })`, a toolkit's post, a pool's
-// submit), or implicitly from a `Loop&`. The callable is called by every
-// thread that emits, possibly several at once, and must be safe for that.
-// An empty std::function or a null function pointer is refused with
-// std::invalid_argument. Copies share one callable.
+/// Where the runs of a registration go. Made from any callable that takes a
+/// `Job` rvalue (`vorlisk::Executor([&](vorlisk::Job job) {
+/// boost::asio::post(io, std::move(job)); })`, a toolkit's post, a pool's
+/// submit), or implicitly from a `Loop&`. The callable is called by every
+/// thread that emits, possibly several at once, and must be safe for that.
+/// An empty std::function or a null function pointer is refused with
+/// std::invalid_argument. Copies share one callable.
 class VORLISK_API Executor {
  public:
+  /// An executor that calls `post` with each job.
   template <typename F, std::enable_if_t<detail::kTakesJob<F>, int> = 0>
   explicit Executor(F&& post) {
     using Post = std::decay_t<F>;
@@ -524,7 +539,7 @@ class VORLISK_API Executor {
     }
     sink = std::make_shared<detail::CallableSink<Post>>(std::forward<F>(post));
   }
-  // The loop is not kept alive: once it is gone, the jobs are dropped.
+  /// The loop is not kept alive: once it is gone, the jobs are dropped.
   Executor(Loop& loop);  // NOLINT(google-explicit-constructor): On(event, f, loop)
 
  private:
@@ -532,21 +547,21 @@ class VORLISK_API Executor {
   std::shared_ptr<detail::JobSink> sink;
 };
 
-// A queue of jobs that the program's own thread drains.
-//
-// Any thread may emit to a loop. Draining: `RunPending` and `RunFor` may be
-// called from several threads at once; each call takes the jobs waiting when
-// it looks, so every job runs once, but two calls' jobs then run side by
-// side. A loop is serial, and runs one registration's runs in the order of
-// their emissions, only while one thread at a time drains it.
-//
-// Destroying a loop drops its waiting jobs, each reported with `JobDropped`
-// on the destroying thread; registrations made with it stay, and their later
-// jobs are dropped and reported likewise. A job or a wake handler may
-// destroy the loop it runs from: `RunPending` then drops the rest of its
-// batch and returns. No other thread may be in a call on the loop when it is
-// destroyed. In a child after `fork()`, the jobs that waited in the parent
-// are not run there (nor destroyed, nor reported).
+/// A queue of jobs that the program's own thread drains.
+///
+/// Any thread may emit to a loop. Draining: `RunPending` and `RunFor` may be
+/// called from several threads at once; each call takes the jobs waiting when
+/// it looks, so every job runs once, but two calls' jobs then run side by
+/// side. A loop is serial, and runs one registration's runs in the order of
+/// their emissions, only while one thread at a time drains it.
+///
+/// Destroying a loop drops its waiting jobs, each reported with `JobDropped`
+/// on the destroying thread; registrations made with it stay, and their later
+/// jobs are dropped and reported likewise. A job or a wake handler may
+/// destroy the loop it runs from: `RunPending` then drops the rest of its
+/// batch and returns. No other thread may be in a call on the loop when it is
+/// destroyed. In a child after `fork()`, the jobs that waited in the parent
+/// are not run there (nor destroyed, nor reported).
 class VORLISK_API Loop {
  public:
   Loop();
@@ -556,22 +571,22 @@ class VORLISK_API Loop {
   Loop(Loop&&) = delete;
   Loop& operator=(Loop&&) = delete;
 
-  // Runs the jobs waiting when it is called, in arrival order, on the
-  // calling thread, and returns how many ran; jobs that arrive meanwhile
-  // wait for the next call.
+  /// Runs the jobs waiting when it is called, in arrival order, on the
+  /// calling thread, and returns how many ran; jobs that arrive meanwhile
+  /// wait for the next call.
   std::size_t RunPending();
-  // When no job waits, waits up to `timeout` for one, returning as soon as
-  // one arrives; then runs what waits as RunPending does. Returns how many
-  // ran: 0 at the timeout.
+  /// When no job waits, waits up to `timeout` for one, returning as soon as
+  /// one arrives; then runs what waits as RunPending does. Returns how many
+  /// ran: 0 at the timeout.
   std::size_t RunFor(std::chrono::nanoseconds timeout);
-  // Called each time a job arrives at a loop where none waits (one being
-  // run does not count), whether or not a thread waits in RunFor: on the
-  // emitting thread, before its Emit returns, outside every lock of the
-  // library, so that it may poke a loop of the program's own (a toolkit's
-  // post, an eventfd) or call RunPending itself. A job that finds others
-  // waiting does not call it. An exception that leaves it goes to the
-  // failure hook as an executor's does; the job stays and runs. An empty
-  // function unsets it; a call already under way may still use the old one.
+  /// Called each time a job arrives at a loop where none waits (one being
+  /// run does not count), whether or not a thread waits in RunFor: on the
+  /// emitting thread, before its Emit returns, outside every lock of the
+  /// library, so that it may poke a loop of the program's own (a toolkit's
+  /// post, an eventfd) or call RunPending itself. A job that finds others
+  /// waiting does not call it. An exception that leaves it goes to the
+  /// failure hook as an executor's does; the job stays and runs. An empty
+  /// function unsets it; a call already under way may still use the old one.
   void SetWakeHandler(std::function<void()> handler);
 
  private:
@@ -594,7 +609,7 @@ struct KeyArgs<Event<Args...>> {
   }
 };
 
-// What the three-argument On and Once take as their event: a key or a name.
+/// What the three-argument On and Once take as their event: a key or a name.
 template <typename E>
 inline constexpr bool kIsEventArgument =
     std::disjunction_v<std::bool_constant<KeyArgs<std::decay_t<E>>::kKey>,
@@ -606,8 +621,8 @@ std::string_view EventName(const Event<Args...>& event) noexcept {
 }
 inline std::string_view EventName(std::string_view event) noexcept { return event; }
 
-// The Callback the two-argument forms would store for `handler` given with
-// an event of type E.
+/// The Callback the two-argument forms would store for `handler` given with
+/// an event of type E.
 template <typename E, typename F>
 Callback HandlerFor(F&& handler) {
   if constexpr (KeyArgs<E>::kKey) {
@@ -623,10 +638,13 @@ Callback HandlerFor(F&& handler) {
 
 // ---------------------------------------------------------------------------
 
-// Makes a new emitter with no handlers. The caller owns it; share it by
-// reference or through the returned pointer.
+/// Makes a new emitter with no handlers. The caller owns it; share it by
+/// reference or through the returned pointer.
 VORLISK_API std::shared_ptr<EventEmitter> NewEmitter();
 
+/// Handlers under event names, and the emissions that run them (see "The
+/// contract" at the top of this header). Made by NewEmitter only; safe to
+/// use from any number of threads at once.
 class VORLISK_API EventEmitter {
  public:
   EventEmitter(const EventEmitter&) = delete;
@@ -635,23 +653,26 @@ class VORLISK_API EventEmitter {
   EventEmitter& operator=(EventEmitter&&) = delete;
   ~EventEmitter();
 
-  // Registers `callback` for every later emission of `event`, with the
-  // given delivery of Emit's runs (kConcurrent when none is given). Throws
-  // std::invalid_argument for an empty callback or a value of `delivery`
-  // that names none.
+  ///@{
+  /// Registers `callback` for every later emission of `event`, with the
+  /// given delivery of Emit's runs (kConcurrent when none is given). Throws
+  /// std::invalid_argument for an empty callback or a value of `delivery`
+  /// that names none.
   void On(std::string_view event, Callback callback);
   void On(std::string_view event, Callback callback, Delivery delivery);
+  ///@}
 
-  // Registers `callback` for the next emission of `event` only. Throws
-  // std::invalid_argument for an empty callback.
+  /// Registers `callback` for the next emission of `event` only. Throws
+  /// std::invalid_argument for an empty callback.
   void Once(std::string_view event, Callback callback);
 
-  // Registers a callable with one fixed parameter list, not a Callback, as if
-  // given as Typed(handler). A callable that a Callback can hold stays raw:
-  // one of `const ValueList&`, and also one of a single `Value`, which then
-  // receives the whole list; `Typed(f)` makes the latter one value of any type.
-  // The name is asked about first, so that a key's call never weighs whether
-  // its handler (a generic lambda, say) could take a ValueList.
+  ///@{
+  /// Registers a callable with one fixed parameter list, not a Callback, as if
+  /// given as Typed(handler). A callable that a Callback can hold stays raw:
+  /// one of `const ValueList&`, and also one of a single `Value`, which then
+  /// receives the whole list; `Typed(f)` makes the latter one value of any type.
+  /// The name is asked about first, so that a key's call never weighs whether
+  /// its handler (a generic lambda, say) could take a ValueList.
   template <typename Name, typename F,
             std::enable_if_t<detail::kTakesTypedByName<Name, F>, int> = 0>
   void On(Name&& event, F&& handler) {
@@ -662,10 +683,12 @@ class VORLISK_API EventEmitter {
   void Once(Name&& event, F&& handler) {
     Once(std::string_view(event), Typed(std::forward<F>(handler)));
   }
+  ///@}
 
-  // Through a key, checked by the compiler against its types (see "Keys").
-  // An empty std::function or a null function pointer is refused with
-  // std::invalid_argument, as an empty Callback is.
+  ///@{
+  /// Through a key, checked by the compiler against its types (see "Keys").
+  /// An empty std::function or a null function pointer is refused with
+  /// std::invalid_argument, as an empty Callback is.
   template <typename... Args, typename F>
   void On(const Event<Args...>& event, F&& handler) {
     On(event.Name(), detail::KeyHandler<Args...>(std::forward<F>(handler)));
@@ -682,13 +705,15 @@ class VORLISK_API EventEmitter {
   void EmitSync(const Event<Args...>& event, Values&&... values) {
     EmitSync(event.Name(), detail::KeyValues<Args...>(std::forward<Values>(values)...));
   }
+  ///@}
 
-  // With a third argument: how Emit runs the handler (a Delivery, for On),
-  // or where (a Loop or an Executor; see "Executors"), for a name, a name
-  // with a typed callable, or a key, each taken as the two-argument forms
-  // take it. Anything else as the third argument fails to compile with one
-  // static_assert. The executor is for Emit only: EmitSync calls such a
-  // handler itself, on the caller and under the lock, like any other.
+  ///@{
+  /// With a third argument: how Emit runs the handler (a Delivery, for On),
+  /// or where (a Loop or an Executor; see "Executors"), for a name, a name
+  /// with a typed callable, or a key, each taken as the two-argument forms
+  /// take it. Anything else as the third argument fails to compile with one
+  /// static_assert. The executor is for Emit only: EmitSync calls such a
+  /// handler itself, on the caller and under the lock, like any other.
   void On(std::string_view event, Callback callback, Executor executor);
   void Once(std::string_view event, Callback callback, Executor executor);
   template <typename E, typename F, typename Third,
@@ -721,50 +746,55 @@ class VORLISK_API EventEmitter {
            Executor(std::forward<Third>(third)));
     }
   }
+  ///@}
 
-  // Fires `event` asynchronously with the given values as one list.
+  /// Fires `event` asynchronously with the given values as one list.
   template <typename... Values, std::enable_if_t<!detail::kIsOneList<Values...>, int> = 0>
   void Emit(std::string_view event, Values&&... values) {
     Emit(event, detail::MakeValueList(std::forward<Values>(values)...));
   }
 
-  // Fires `event` synchronously with the given values as one list.
+  /// Fires `event` synchronously with the given values as one list.
   template <typename... Values, std::enable_if_t<!detail::kIsOneList<Values...>, int> = 0>
   void EmitSync(std::string_view event, Values&&... values) {
     EmitSync(event, detail::MakeValueList(std::forward<Values>(values)...));
   }
 
-  // A ready list is taken as the list itself, not wrapped as one value.
+  ///@{
+  /// A ready list is taken as the list itself, not wrapped as one value.
   void Emit(std::string_view event, ValueList data);
   void EmitSync(std::string_view event, ValueList data);
+  ///@}
 
-  // Blocks until no task started by this emitter's Emit is waiting or
-  // running, those that its tasks start included. Throws std::logic_error,
-  // waiting for nothing, when called from a handler on a task of this
-  // emitter or from one that this emitter's EmitSync runs on this thread.
+  /// Blocks until no task started by this emitter's Emit is waiting or
+  /// running, those that its tasks start included. Throws std::logic_error,
+  /// waiting for nothing, when called from a handler on a task of this
+  /// emitter or from one that this emitter's EmitSync runs on this thread.
   void WaitForTasks();
-  // The same, giving up after `timeout`: true when no task was left. A zero
-  // timeout only looks.
+  /// The same, giving up after `timeout`: true when no task was left. A zero
+  /// timeout only looks.
   [[nodiscard]] bool WaitForTasks(std::chrono::nanoseconds timeout);
-  // How many handler runs started by this emitter's Emit have not finished
-  // (in-order runs waiting in their sequence included): the runs that
-  // WaitForTasks waits for, one by one, so that a producer can hold itself
-  // back. A snapshot that may be stale at once; never a substitute for
-  // WaitForTasks.
+  /// How many handler runs started by this emitter's Emit have not finished
+  /// (in-order runs waiting in their sequence included): the runs that
+  /// WaitForTasks waits for, one by one, so that a producer can hold itself
+  /// back. A snapshot that may be stale at once; never a substitute for
+  /// WaitForTasks.
   [[nodiscard]] std::size_t PendingTasks() const;
 
-  // Sets this emitter's own failure hook, in the forms of the process-wide
-  // vorlisk::SetTaskFailureHandler: it receives the failures of this
-  // emitter's tasks, which then never reach the process-wide hook; unset (an
-  // empty function, `{}` or `nullptr`), they go there again. It is called as
-  // the process-wide one is, and it stays with the tasks: one that runs after
-  // the emitter has been released still reaches it, so what the hook holds
-  // is released with the emitter's last task, possibly on a worker thread.
+  ///@{
+  /// Sets this emitter's own failure hook, in the forms of the process-wide
+  /// vorlisk::SetTaskFailureHandler: it receives the failures of this
+  /// emitter's tasks, which then never reach the process-wide hook; unset (an
+  /// empty function, `{}` or `nullptr`), they go there again. It is called as
+  /// the process-wide one is, and it stays with the tasks: one that runs after
+  /// the emitter has been released still reaches it, so what the hook holds
+  /// is released with the emitter's last task, possibly on a worker thread.
   void SetTaskFailureHandler(std::function<void(std::exception_ptr)> handler);
   template <typename F, std::enable_if_t<detail::kTakesTaskFailure<F>, int> = 0>
   void SetTaskFailureHandler(F&& handler) {
     SetFailureHook(detail::TaskFailureHook(std::forward<F>(handler)));
   }
+  ///@}
 
  private:
   friend std::shared_ptr<EventEmitter> NewEmitter();
@@ -772,8 +802,8 @@ class VORLISK_API EventEmitter {
 
   void SetFailureHook(detail::TaskFailureHook hook);
 
-  // Emit's part under the lock: starts the tasks, and leaves the jobs for
-  // executors in `handoffs`.
+  /// Emit's part under the lock: starts the tasks, and leaves the jobs for
+  /// executors in `handoffs`.
   void StartUnderLock(std::string_view event, detail::Emission& emission,
                       const std::shared_ptr<const detail::Emission>& shared,
                       std::optional<detail::Handoffs>& handoffs);
@@ -786,12 +816,12 @@ class VORLISK_API EventEmitter {
   detail::PersistentMap callbacks VORLISK_GUARDED_BY(lock);
   detail::HandlerMap onceCallbacks VORLISK_GUARDED_BY(lock);
   detail::Mutex lock;
-  // A node of an emptied one-shot entry, kept for the next new name.
+  /// A node of an emptied one-shot entry, kept for the next new name.
   detail::HandlerMap::node_type spareOnce VORLISK_GUARDED_BY(lock);
-  // How many one-shot handlers stand in onceCallbacks, all events together:
-  // while none does, an emission skips the second lookup.
+  /// How many one-shot handlers stand in onceCallbacks, all events together:
+  /// while none does, an emission skips the second lookup.
   std::size_t onceWaiting VORLISK_GUARDED_BY(lock) = 0;
-  // Set once when the emitter is made; every counted emission shares it.
+  /// Set once when the emitter is made; every counted emission shares it.
   const std::shared_ptr<detail::EmissionCount> tasks;
 };
 
