@@ -119,8 +119,7 @@ int main() {
   for (int id = 1; id <= kConnections; ++id) {
     open.push_back(std::make_unique<Connection>(id, totals));
     for (int line = 0; line < kLinesEach; ++line) {
-      open.back()->Receive("line " + std::to_string(line) + " of connection " +
-                           std::to_string(id));
+      open.back()->Receive("line " + std::to_string(line) + " of connection " + std::to_string(id));
     }
     if (open.size() == kOpenAtOnce) {
       allClosed = open.front()->Close() && allClosed;
@@ -142,8 +141,8 @@ int main() {
               static_cast<unsigned long long>(totals.lines.load()),
               static_cast<unsigned long long>(totals.replies.load()));
   std::printf("heap blocks in use: %lld after %d connections, %lld after %d\n",
-              static_cast<long long>(firstBlocks), kFirstCheck,
-              static_cast<long long>(lastBlocks), kConnections);
+              static_cast<long long>(firstBlocks), kFirstCheck, static_cast<long long>(lastBlocks),
+              kConnections);
   const bool counted = totals.closed == static_cast<std::uint64_t>(kConnections) &&
                        totals.lines == expectedLines && totals.replies == expectedLines;
   const bool flat = lastBlocks <= firstBlocks + kSlackBlocks;
