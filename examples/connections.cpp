@@ -5,23 +5,19 @@
 // lines and close, up to 32 at once, and the heap in use stays flat.
 #include <vorlisk/emitter.h>
 
+#include "heap_count.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
 namespace {
-
-// Heap blocks in use, counted by the replaced operator new and delete at the
-// end of this file: the measure of what the connections leave behind.
-std::atomic<std::int64_t> heapBlocks{0};
 
 inline constexpr vorlisk::Event<std::string> kLine{"line"};
 inline constexpr vorlisk::Event<std::size_t> kReply{"reply"};
@@ -129,11 +125,11 @@ int main() {
     // only what closed ones left behind.
     if (id == kFirstCheck) {
       allClosed = CloseAll(open) && allClosed;
-      firstBlocks = heapBlocks.load();
+      firstBlocks = HeapBlocksInUse();
     }
   }
   allClosed = CloseAll(open) && allClosed;
-  const std::int64_t lastBlocks = heapBlocks.load();
+  const std::int64_t lastBlocks = HeapBlocksInUse();
 
   const auto expectedLines = static_cast<std::uint64_t>(kConnections) * kLinesEach;
   std::printf("%llu connections closed, %llu lines, %llu replies\n",
@@ -150,50 +146,4 @@ int main() {
     std::printf("the heap grew by more than %lld blocks\n", static_cast<long long>(kSlackBlocks));
   }
   return counted && flat && allClosed ? 0 : 1;
-}
-
-// The count of heap blocks in use. Only the plain forms are replaced; the
-// aligned ones keep the library's own, which frees them itself.
-void* operator new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);  // NOLINT(cppcoreguidelines-no-malloc)
-  if (block == nullptr) {
-    throw std::bad_alloc();
-  }
-  heapBlocks.fetch_add(1, std::memory_order_relaxed);
-  return block;
-}
-
-void* operator new[](std::size_t size) { return operator new(size); }
-
-void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-
-void operator delete(void* block) noexcept {
-  if (block != nullptr) {
-    heapBlocks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
-  }
-}
-
-void operator delete[](void* block) noexcept { operator delete(block); }
-
-void operator delete(void* block, std::size_t /*size*/) noexcept { operator delete(block); }
-
-void operator delete[](void* block, std::size_t /*size*/) noexcept { operator delete(block); }
-
-void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept {
-  operator delete(block);
-}
-
-void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept {
-  operator delete(block);
 }
