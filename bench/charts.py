@@ -4,10 +4,12 @@
     /usr/bin/python3 bench/charts.py [--data docs/data] [--out docs/charts]
 
 --data holds the saved runs and measured.json, which names the commit they
-measured and how; --out receives paced.svg, burst.svg and emit-sync.svg.
-The saved runs are those of bench/load.py --save (load-15c.json, load-2c.json:
-15 cores and `--taskset 0,1`) and of the first suite's JSON through
-bench/compare.py --save (first-15c.json, first-2c.json).
+measured and how; --out receives paced.svg, burst.svg, emit-sync.svg and
+producers.svg. The saved runs are those of bench/load.py --save
+(load-15c.json, load-2c.json: 15 cores and `--taskset 0,1`; the producers
+rows, measured later, in producers-15c.json and producers-2c.json, their
+commit under "producers" in measured.json) and of the first suite's JSON
+through bench/compare.py --save (first-15c.json, first-2c.json).
 
 Needs matplotlib: Debian's python3-matplotlib, which Debian's own interpreter
 (/usr/bin/python3) sees and another python3 first on PATH may not.
@@ -33,6 +35,8 @@ SUBJECTS = [("vorlisk", "vorlisk"), ("onetbb", "oneTBB"), ("asio", "Boost.Asio")
             ("thread-per-task", "thread per task")]
 PACES = [0, 20, 100, 500, 2000]
 SETTINGS = [("15c", "15 cores"), ("2c", "2 cores (taskset -c 0,1)")]
+PRODUCER_SUBJECTS = SUBJECTS[:3]
+PRODUCER_COUNTS = [1, 2, 4, 8, 12]
 SYNC_PEERS = [("vorlisk", "vorlisk EmitSync"), ("signals2", "Boost.Signals2"),
               ("sigc++", "libsigc++ 3 + mutex")]
 
@@ -158,6 +162,35 @@ def sync_chart(first, measured, out):
     save(fig, out, "emit-sync.svg")
 
 
+def producers_chart(producers, measured, out):
+    fig, axes = plt.subplots(1, 2, figsize=(10, 4.6))
+    for axis, (setting, title) in zip(axes, SETTINGS):
+        for subject, name in PRODUCER_SUBJECTS:
+            rates = [producers[setting][(f"Producers{count}", subject)]["emits_per_s"] / 1e6
+                     for count in PRODUCER_COUNTS]
+            axis.plot(PRODUCER_COUNTS, rates, marker="o", label=name)
+        axis.set_title(title, fontsize=10)
+        axis.set_xticks(PRODUCER_COUNTS)
+        axis.set_xlabel("threads emitting at once, each to an emitter of its own")
+        axis.set_ylabel("emissions per second (millions)")
+        axis.set_ylim(bottom=0)
+        axis.grid(True, alpha=0.3)
+    legend(fig, axes[0], 0.1)
+    fig.suptitle("Producers: 100,000 Emits each to one trivial handler, until every run ends")
+    fig.subplots_adjust(bottom=0.3, top=0.86, wspace=0.3)
+    caption(fig, measured["producers"],
+            "Higher is better. Read: whether a line rises with the producers; vorlisk's "
+            "does not yet, since every task passes one lock. Medians of two runs.")
+    save(fig, out, "producers.svg")
+
+
+def missing_producers(producers):
+    return [f"Producers{count}/{subject} emits_per_s ({setting})"
+            for setting, _ in SETTINGS for subject, _ in PRODUCER_SUBJECTS
+            for count in PRODUCER_COUNTS
+            if "emits_per_s" not in producers[setting].get((f"Producers{count}", subject), {})]
+
+
 def missing(load, first):
     """The figures a chart needs that the saved runs lack, so that a chart is
     never drawn with a series silently left out."""
@@ -193,14 +226,17 @@ def main():
             for setting, _ in SETTINGS}
     first = {setting: rows(read(os.path.join(args.data, f"first-{setting}.json")), "min")
              for setting, _ in SETTINGS}
-    lacking = missing(load, first)
+    producers = {setting: medians(read(os.path.join(args.data, f"producers-{setting}.json")))
+                 for setting, _ in SETTINGS}
+    lacking = missing(load, first) + missing_producers(producers)
     if lacking:
         sys.exit(f"charts: {args.data} lacks " + ", ".join(lacking))
     os.makedirs(args.out, exist_ok=True)
     paced_chart(load, measured, args.out)
     burst_chart(load, measured, args.out)
     sync_chart(first, measured, args.out)
-    print(f"charts: paced.svg, burst.svg, emit-sync.svg in {args.out}")
+    producers_chart(producers, measured, args.out)
+    print(f"charts: paced.svg, burst.svg, emit-sync.svg, producers.svg in {args.out}")
 
 
 if __name__ == "__main__":
