@@ -98,8 +98,8 @@ enum class LoadGroup {
   kIdle,
 };
 inline constexpr std::array<std::string_view, 11> kLoadGroupNames = {
-    "Paced", "PacedWait", "Busy",    "Burst",     "InOrder", "Drain",
-    "Backlog", "Bound",   "Blocked", "Producers", "Idle"};
+    "Paced",   "PacedWait", "Busy",    "Burst",     "InOrder", "Drain",
+    "Backlog", "Bound",     "Blocked", "Producers", "Idle"};
 
 // The first part of a case's row names. The Idle rows spend seconds idle
 // each and set the runner's idle bound, so they keep a name of their own,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that nothing outside the platform seam reaches the system directly:
 #  - every #include <...> under emitter/ outside the Linux path's files
-#    (src/platform/platform_linux.cpp, src/platform/cpu_limit.cpp) names a standard header,
+#    (src/platform/linux.cpp, src/platform/cpu_limit.cpp) names a standard header,
 #    <pthread.h> in the standard path's file, or <windows.h> in the Windows path's;
 #  - when NM and object files are given, only the seam's objects reference
 #    the system calls and libc entry points the Linux path uses, or the
@@ -29,13 +29,13 @@ checked=0
 while IFS= read -r file; do
   relative=${file#"$source"/}
   case "$relative" in
-    emitter/src/platform/platform_linux.cpp | emitter/src/platform/cpu_limit.cpp) continue ;;
+    emitter/src/platform/linux.cpp | emitter/src/platform/cpu_limit.cpp) continue ;;
   esac
   checked=$((checked + 1))
   while IFS= read -r header; do
     case "$relative:$header" in
-      emitter/src/platform/platform_std.cpp:pthread.h) continue ;;
-      emitter/src/platform/platform_windows.cpp:windows.h) continue ;;
+      emitter/src/platform/std.cpp:pthread.h) continue ;;
+      emitter/src/platform/windows.cpp:windows.h) continue ;;
     esac
     case "$allowed" in
       *" $header "* | *"
@@ -60,8 +60,8 @@ if [ "$#" -gt 0 ]; then
   for object in "$@"; do
     objects=$((objects + 1))
     case "$(basename "$object")" in
-      platform_linux.cpp.o | platform_std.cpp.o | cpu_limit.cpp.o) continue ;;
-      platform_windows.cpp.obj | platform_std.cpp.obj) continue ;;
+      linux.cpp.o | std.cpp.o | cpu_limit.cpp.o) continue ;;
+      windows.cpp.obj | std.cpp.obj) continue ;;
     esac
     undefined=$("$nm_tool" -u "$object")
     while IFS= read -r symbol; do

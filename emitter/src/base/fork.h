@@ -28,7 +28,7 @@
 //  - emitters' counts (emission_count.cpp): a count made in an older
 //    generation reads as zero, and the parent's emissions leave the child's
 //    counts alone, so WaitForTasks in the child never waits for them;
-//  - the standard path's word-wait buckets (platform/platform_std.cpp): made
+//  - the standard path's word-wait buckets (platform/std.cpp): made
 //    afresh, with no waiter of the parent's left on them;
 //  - the cores allowed and other values read once: kept, as the child
 //    inherits its parent's affinity and cgroup;

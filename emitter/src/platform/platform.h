@@ -1,7 +1,7 @@
 // Internal to the library: everything it asks of the operating system, in
-// one place. platform_linux.cpp answers with Linux's own calls (futexes,
-// /proc, cgroups, prctl); platform_windows.cpp with Windows's; and
-// platform_std.cpp with the standard library and, where present, POSIX
+// one place. linux.cpp answers with Linux's own calls (futexes,
+// /proc, cgroups, prctl); windows.cpp with Windows's; and
+// std.cpp with the standard library and, where present, POSIX
 // threads. VORLISK_PLATFORM (CMake) picks one.
 #ifndef VORLISK_SRC_PLATFORM_PLATFORM_H_
 #define VORLISK_SRC_PLATFORM_PLATFORM_H_
