@@ -80,6 +80,16 @@ def save(fig, out, name):
     plt.close(fig)
 
 
+def finish(fig, legend_axis, legend_bottom, title, layout, reading, measured, out, name):
+    """The parts every chart ends with: the legend, the title, the layout
+    (subplots_adjust's arguments), the caption and the file."""
+    legend(fig, legend_axis, legend_bottom)
+    fig.suptitle(title)
+    fig.subplots_adjust(**layout)
+    caption(fig, measured, reading)
+    save(fig, out, name)
+
+
 def paced_chart(load, measured, out):
     fig, axes = plt.subplots(2, 2, figsize=(10, 7.4), sharex=True)
     figures = [("first_p50_us", "first handler's start, p50 (µs)"),
@@ -99,13 +109,12 @@ def paced_chart(load, measured, out):
                 axis.set_title(title)
             else:
                 axis.set_xlabel("pause between emissions (µs)")
-    legend(fig, axes[0][0], 0.065)
-    fig.suptitle("Emit of two trivial handlers, one emission at a time, by pace")
-    fig.subplots_adjust(bottom=0.19, top=0.91, hspace=0.12)
-    caption(fig, measured,
-            "Lower is better. Read: where vorlisk's line sits below the peers' at each pace; "
-            "medians of three interleaved runs, one process per subject.")
-    save(fig, out, "paced.svg")
+    finish(fig, axes[0][0], 0.065,
+           "Emit of two trivial handlers, one emission at a time, by pace",
+           {"bottom": 0.19, "top": 0.91, "hspace": 0.12},
+           "Lower is better. Read: where vorlisk's line sits below the peers' at each pace; "
+           "medians of three interleaved runs, one process per subject.",
+           measured, out, "paced.svg")
 
 
 def burst_chart(load, measured, out):
@@ -126,13 +135,12 @@ def burst_chart(load, measured, out):
         axis.grid(True, axis="y", alpha=0.3)
         log_scale(axis)
         axis.margins(y=0.15)
-    legend(fig, rate, 0.1)
-    fig.suptitle("A burst of 100,000 back-to-back Emits of two trivial handlers")
-    fig.subplots_adjust(bottom=0.3, top=0.88, wspace=0.3)
-    caption(fig, measured,
-            "Read: the left, higher is better; the right, how many threads each ran the "
-            "burst on (fewer is better at equal throughput). Medians of three runs.")
-    save(fig, out, "burst.svg")
+    finish(fig, rate, 0.1,
+           "A burst of 100,000 back-to-back Emits of two trivial handlers",
+           {"bottom": 0.3, "top": 0.88, "wspace": 0.3},
+           "Read: the left, higher is better; the right, how many threads each ran the "
+           "burst on (fewer is better at equal throughput). Medians of three runs.",
+           measured, out, "burst.svg")
 
 
 def sync_chart(first, measured, out):
@@ -153,13 +161,12 @@ def sync_chart(first, measured, out):
         axis.set_title(title)
         axis.grid(True, axis="y", alpha=0.3)
         axis.margins(y=0.1)
-    legend(fig, plain, 0.1)
-    fig.suptitle("EmitSync against Boost.Signals2 and libsigc++, fastest of three runs")
-    fig.subplots_adjust(bottom=0.3, top=0.85, wspace=0.3)
-    caption(fig, measured,
-            "Lower is better. Read: the height of each peer's bar over vorlisk's is what the "
-            "same synchronous call costs there.")
-    save(fig, out, "emit-sync.svg")
+    finish(fig, plain, 0.1,
+           "EmitSync against Boost.Signals2 and libsigc++, fastest of three runs",
+           {"bottom": 0.3, "top": 0.85, "wspace": 0.3},
+           "Lower is better. Read: the height of each peer's bar over vorlisk's is what the "
+           "same synchronous call costs there.",
+           measured, out, "emit-sync.svg")
 
 
 def producers_chart(producers, measured, out):
@@ -175,13 +182,12 @@ def producers_chart(producers, measured, out):
         axis.set_ylabel("emissions per second (millions)")
         axis.set_ylim(bottom=0)
         axis.grid(True, alpha=0.3)
-    legend(fig, axes[0], 0.1)
-    fig.suptitle("Producers: 100,000 Emits each to one trivial handler, until every run ends")
-    fig.subplots_adjust(bottom=0.3, top=0.86, wspace=0.3)
-    caption(fig, measured["producers"],
-            "Higher is better. Read: whether a line rises with the producers; vorlisk's "
-            "does not yet, since every task passes one lock. Medians of two runs.")
-    save(fig, out, "producers.svg")
+    finish(fig, axes[0], 0.1,
+           "Producers: 100,000 Emits each to one trivial handler, until every run ends",
+           {"bottom": 0.3, "top": 0.86, "wspace": 0.3},
+           "Higher is better. Read: whether a line rises with the producers; vorlisk's "
+           "does not yet, since every task passes one lock. Medians of two runs.",
+           measured["producers"], out, "producers.svg")
 
 
 def missing_producers(producers):

@@ -353,6 +353,15 @@ def judge_targets(figures, cases, cores, bound_us):
     return rows
 
 
+def burst_table(figures, subjects, names, figure_labels, title):
+    """The lines of one table of bursts: a row per case and figure."""
+    if not figures.ran(names):
+        return []
+    body = [[case, label] + [figures.cell(case, s, figure) for s in subjects]
+            for case in names for figure, label in figure_labels]
+    return [title, "", table(["burst", "figure"] + subjects, body), ""]
+
+
 def report(saved, bound_us):
     figures = Figures(saved)
     cases = Cases.of_saved(saved)
@@ -398,34 +407,15 @@ def report(saved, bound_us):
                             [figures.cell(yield_case, "vorlisk", figure)])
         out += [table(["caller", "figure"] + subjects + ["vorlisk, yield at once"], body), ""]
 
-    bursts = cases.names("Burst")
-    if figures.ran(bursts):
-        out += ["Bursts: back-to-back emissions of two trivial handlers", ""]
-        body = []
-        for burst in bursts:
-            for figure, label in BURST_FIGURES:
-                body.append([burst, label] + [figures.cell(burst, s, figure) for s in subjects])
-        out += [table(["burst", "figure"] + subjects, body), ""]
-
-    in_order = cases.names("InOrder")
-    if figures.ran(in_order):
-        out += ["InOrder: a burst to one in-order trivial handler (asio: a strand of its "
-                "pool), and the same burst to one concurrent handler, alternately first", ""]
-        body = []
-        for case in in_order:
-            for figure, label in IN_ORDER_FIGURES:
-                body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
-        out += [table(["burst", "figure"] + subjects, body), ""]
-
-    drains = cases.names("Drain")
-    if figures.ran(drains):
-        out += ["Drain: a burst to one trivial handler whose runs a second thread of the "
-                "program drains (vorlisk: a Loop; asio: an io_context it runs)", ""]
-        body = []
-        for case in drains:
-            for figure, label in DRAIN_FIGURES:
-                body.append([case, label] + [figures.cell(case, s, figure) for s in subjects])
-        out += [table(["burst", "figure"] + subjects, body), ""]
+    out += burst_table(figures, subjects, cases.names("Burst"), BURST_FIGURES,
+                       "Bursts: back-to-back emissions of two trivial handlers")
+    out += burst_table(figures, subjects, cases.names("InOrder"), IN_ORDER_FIGURES,
+                       "InOrder: a burst to one in-order trivial handler (asio: a strand of "
+                       "its pool), and the same burst to one concurrent handler, alternately "
+                       "first")
+    out += burst_table(figures, subjects, cases.names("Drain"), DRAIN_FIGURES,
+                       "Drain: a burst to one trivial handler whose runs a second thread of "
+                       "the program drains (vorlisk: a Loop; asio: an io_context it runs)")
 
     backlogs = cases.names("Backlog")
     if figures.ran(backlogs):
