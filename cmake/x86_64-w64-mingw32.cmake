@@ -32,5 +32,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 # has its own, so that builds never share one or touch the user's.
 find_program(VORLISK_WINE wine64 PATHS /usr/lib/wine NO_CACHE REQUIRED)
 set(VORLISK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+# wine-run.sh starts Wine's server apart from the program's output first.
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${VORLISK_WINE_PREFIX} WINEDEBUG=-all
-    ${VORLISK_WINE})
+    sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VORLISK_WINE})
