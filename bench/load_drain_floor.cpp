@@ -1,12 +1,16 @@
 // The Drain row's floor: the hand-over a vorlisk::Loop makes (a vector
 // swapped out whole under a mutex, a drainer that sleeps on a word bumped
 // only when it waits), carrying a bare closure, with no emitter, no emission
-// and no Job. What the queue alone costs on this machine; the row runs only
-// when named (--benchmark_filter=Load/Drain200k/loop-floor).
+// and no Job. What the queue alone costs on this machine (loop-floor), and
+// with one block per send that the producer allocates and the drainer frees,
+// as an emission is (loop-floor-alloc).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -84,6 +88,12 @@ class FloorQueue {
   std::atomic<std::uint32_t> arrivals{0};
 };
 
+// Shared as an emission is; with its control block, about an emission's size.
+struct Block {
+  std::array<char, 64> bytes{};
+};
+
+template <bool kAllocates>
 class LoopFloorDrain {
  public:
   explicit LoopFloorDrain(Probe* probe)
@@ -103,7 +113,14 @@ class LoopFloorDrain {
   LoopFloorDrain& operator=(LoopFloorDrain&&) = delete;
 
   void Send() {
-    queue.Push([probe = counted] { probe->done.fetch_add(1, std::memory_order_release); });
+    if constexpr (kAllocates) {
+      queue.Push([probe = counted, block = std::make_shared<const Block>()] {
+        benchmark::DoNotOptimize(block->bytes.data());
+        probe->done.fetch_add(1, std::memory_order_release);
+      });
+    } else {
+      queue.Push([probe = counted] { probe->done.fetch_add(1, std::memory_order_release); });
+    }
   }
 
  private:
@@ -114,14 +131,17 @@ class LoopFloorDrain {
   std::thread drainer;
 };
 
-LoadSubject MakeLoopFloorSubject() {
-  LoadSubject subject{"loop-floor", {}, {}};
+template <bool kAllocates>
+LoadSubject MakeLoopFloorSubject(std::string name) {
+  LoadSubject subject{std::move(name), {}, {}};
   subject.runs.at(static_cast<std::size_t>(LoadCase::kDrain200k)) =
-      RowOf<LoopFloorDrain, LoadCase::kDrain200k>();
+      RowOf<LoopFloorDrain<kAllocates>, LoadCase::kDrain200k>();
   return subject;
 }
 
-[[maybe_unused]] const bool kLoopFloor = AddLoadSubject(MakeLoopFloorSubject());
+[[maybe_unused]] const bool kLoopFloor = AddLoadSubject(MakeLoopFloorSubject<false>("loop-floor"));
+[[maybe_unused]] const bool kLoopFloorAlloc =
+    AddLoadSubject(MakeLoopFloorSubject<true>("loop-floor-alloc"));
 
 }  // namespace
 }  // namespace vorlisk_bench
