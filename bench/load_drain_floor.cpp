@@ -3,7 +3,7 @@
 // only when it waits), carrying a bare closure, with no emitter, no emission
 // and no Job. What the queue alone costs on this machine (loop-floor), and
 // with one block per send that the producer allocates and the drainer frees,
-// as an emission is (loop-floor-alloc).
+// as an emission's is (loop-floor-alloc).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -88,9 +88,11 @@ class FloorQueue {
   std::atomic<std::uint32_t> arrivals{0};
 };
 
-// Shared as an emission is; with its control block, about an emission's size.
+// About an emission's size with its control block; the closure holds only
+// its address, so that the closure itself stays in std::function's buffer.
 struct Block {
-  std::array<char, 64> bytes{};
+  Probe* probe;
+  std::array<char, 72> bytes;
 };
 
 template <bool kAllocates>
@@ -114,10 +116,13 @@ class LoopFloorDrain {
 
   void Send() {
     if constexpr (kAllocates) {
-      queue.Push([probe = counted, block = std::make_shared<const Block>()] {
-        benchmark::DoNotOptimize(block->bytes.data());
-        probe->done.fetch_add(1, std::memory_order_release);
+      auto made = std::make_unique<Block>(Block{counted, {}});
+      queue.Push([block = made.get()] {
+        const std::unique_ptr<Block> owned(block);
+        benchmark::DoNotOptimize(owned->bytes.data());
+        owned->probe->done.fetch_add(1, std::memory_order_release);
       });
+      static_cast<void>(made.release());  // the drainer's run frees it
     } else {
       queue.Push([probe = counted] { probe->done.fetch_add(1, std::memory_order_release); });
     }
