@@ -111,15 +111,6 @@ void HandOver(JobSink& sink, Job& job, const Emission& emission) noexcept {
 
 }  // namespace
 
-Job JobAccess::Make(Callback handler, std::shared_ptr<const Emission> emission,
-                    bool oneShot) noexcept {
-  Job job;
-  job.handler = std::move(handler);
-  job.emission = std::move(emission);
-  job.oneShot = oneShot;
-  return job;
-}
-
 void JobAccess::Discard(Job& job) noexcept {
   job.emission.reset();
   job.handler = nullptr;
@@ -131,21 +122,18 @@ void ThrowEmptyExecutor() {
   throw std::invalid_argument("vorlisk: Executor was given an empty callable");
 }
 
-void Handoffs::Add(JobSink* sink, std::shared_ptr<JobSink> owned, Job job) {
-  if (count < kInPlace) {
-    inPlace.at(count).emplace(Entry{sink, std::move(owned), std::move(job)});
-  } else {
-    more.push_back(Entry{sink, std::move(owned), std::move(job)});
-  }
-  ++count;
-}
-
 void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink> owned,
                    Callback call, const std::shared_ptr<const Emission>& emission, bool oneShot) {
   if (!list) {
     list.emplace();
   }
-  list->Add(sink, std::move(owned), JobAccess::Make(std::move(call), emission, oneShot));
+  Handoffs& jobs = *list;
+  if (jobs.count < kInPlace) {
+    jobs.inPlace.at(jobs.count).emplace(sink, std::move(owned), std::move(call), emission, oneShot);
+  } else {
+    jobs.more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
+  }
+  ++jobs.count;
 }
 
 void Handoffs::HandAll(const Emission& emission) noexcept {
@@ -156,16 +144,6 @@ void Handoffs::HandAll(const Emission& emission) noexcept {
 }
 
 }  // namespace detail
-
-Job::Job() noexcept = default;
-
-Job::Job(Job&& other) noexcept
-    : handler(std::move(other.handler)),
-      emission(std::move(other.emission)),
-      handoff(other.handoff),
-      oneShot(other.oneShot) {
-  other.handler = nullptr;
-}
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
@@ -179,10 +157,7 @@ Job& Job::operator=(Job&& other) noexcept {
   return *this;
 }
 
-Job::~Job() {
-  if (!emission) {
-    return;
-  }
+void Job::DropUncalled() noexcept {
   // Released last, so the run counts until its report has returned.
   const std::shared_ptr<const detail::Emission> held = std::move(emission);
   handler = nullptr;

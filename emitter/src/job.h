@@ -18,7 +18,9 @@ namespace vorlisk::detail {
 
 struct JobAccess {
   static Job Make(Callback handler, std::shared_ptr<const Emission> emission,
-                  bool oneShot) noexcept;
+                  bool oneShot) noexcept {
+    return Job(std::move(handler), std::move(emission), oneShot);
+  }
   // Lets an uncalled job go without a report: its executor refused it, and
   // the executor's exception is reported instead.
   static void Discard(Job& job) noexcept;
@@ -31,10 +33,10 @@ struct JobAccess {
 // in place, so that an emission to a loop allocates nothing for them.
 class Handoffs {
  public:
-  // `owned` keeps a one-shot's executor, which left the table with it; a
-  // persistent registration's stays in the table, which outlives the Emit.
-  void Add(JobSink* sink, std::shared_ptr<JobSink> owned, Job job);
-  // Makes the job of `call` for `emission`, and adds it, making the list first if need be.
+  // Makes the job of `call` for `emission` in its place in the list, making
+  // the list first if need be. `owned` keeps a one-shot's executor, which
+  // left the table with it; a persistent registration's stays in the table,
+  // which outlives the Emit.
   static void Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink> owned,
                   Callback call, const std::shared_ptr<const Emission>& emission, bool oneShot);
   // Hands every job over, in order, reporting an executor's exception and a
@@ -43,6 +45,11 @@ class Handoffs {
 
  private:
   struct Entry {
+    Entry(JobSink* to, std::shared_ptr<JobSink> keep, Callback call,
+          const std::shared_ptr<const Emission>& emission, bool oneShot) noexcept
+        : sink(to),
+          owned(std::move(keep)),
+          job(JobAccess::Make(std::move(call), emission, oneShot)) {}
     JobSink* sink;
     std::shared_ptr<JobSink> owned;
     Job job;

@@ -42,7 +42,8 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-LoopCore::LoopCore() : mutex(LockRetries()), generation(ForkGeneration()) {}
+LoopCore::LoopCore()
+    : mutex(LockRetries()), generation(ForkGeneration()), spareMutex(LockRetries()) {}
 
 void LoopCore::StartAfreshInChild() noexcept {
   const std::uint32_t now = ForkGeneration();
@@ -52,8 +53,10 @@ void LoopCore::StartAfreshInChild() noexcept {
         generation.compare_exchange_weak(seen, kStartingAfresh, std::memory_order_acq_rel)) {
       // Only this thread touches the core until the generation is stored.
       new (&mutex) LibraryMutex(LockRetries());
+      new (&spareMutex) LibraryMutex(LockRetries());
       LeaveBehindEach(waiting);
       LeaveBehindEach(spare);
+      nonEmpty.store(false, std::memory_order_relaxed);
       sleepers.store(0, std::memory_order_relaxed);
       generation.store(now, std::memory_order_release);
       return;
@@ -89,22 +92,43 @@ LoopCore::Arrival LoopCore::Push(Job& job) {
   waiting.push_back(std::move(job));
   arrival.taken = true;
   if (wasEmpty) {
+    // Before `sleepers` is read, as a sleeper registers before it looks here.
+    nonEmpty.store(true, std::memory_order_seq_cst);
     arrival.wake = wake;
     arrival.wakeSleeper = sleepers.load(std::memory_order_seq_cst) != 0;
   }
   return arrival;
 }
 
+LoopCore::Jobs LoopCore::TakeSpare() {
+  Jobs storage;
+  const LibraryLock guard(spareMutex);
+  storage.swap(spare);
+  return storage;
+}
+
+void LoopCore::KeepSpare(Jobs& drained) {
+  drained.clear();
+  const LibraryLock guard(spareMutex);
+  if (spare.capacity() < drained.capacity()) {
+    spare.swap(drained);
+  }
+}
+
 std::size_t LoopCore::RunPending() {
   StayInThisProcess();
-  Jobs batch;
+  if (!Waiting()) {
+    return 0;
+  }
+  Jobs batch = TakeSpare();
   {
     const LibraryLock guard(mutex);
-    if (waiting.empty()) {
-      return 0;
-    }
     batch.swap(waiting);
-    waiting.swap(spare);
+    nonEmpty.store(false, std::memory_order_relaxed);
+  }
+  if (batch.empty()) {
+    KeepSpare(batch);  // another drainer took it first
+    return 0;
   }
   // A job that forks leaves a child on this thread; the rest of the batch
   // is the parent's, and the child's loop does not run it.
@@ -121,17 +145,8 @@ std::size_t LoopCore::RunPending() {
       break;  // a job destroyed the loop: the rest is dropped
     }
   }
-  batch.clear();
-  const LibraryLock guard(mutex);
-  if (spare.capacity() < batch.capacity()) {
-    spare.swap(batch);
-  }
+  KeepSpare(batch);
   return ran;
-}
-
-bool LoopCore::Waiting() {
-  const LibraryLock guard(mutex);
-  return !waiting.empty();
 }
 
 bool LoopCore::AwaitJob(Clock::time_point deadline) {
@@ -188,6 +203,7 @@ void LoopCore::Close() noexcept {
     const LibraryLock guard(mutex);
     closed.store(true, std::memory_order_release);
     dropped.swap(waiting);
+    nonEmpty.store(false, std::memory_order_relaxed);
     gone.swap(wake);
   }
   // `dropped` goes here, outside the lock: each job reports itself.

@@ -24,8 +24,11 @@ namespace vorlisk::detail {
 // Emitting threads push under the mutex; a drainer takes the whole queue at
 // once, trading it for the storage of the batch it last ran, so that the
 // mutex passes between the two sides once per batch and a steady stream of
-// jobs allocates nothing. A drainer in RunFor sleeps on `arrivals`, which a
-// push bumps only while one is registered in `sleepers`.
+// jobs allocates nothing. A drainer looks for work through `nonEmpty`, never
+// the mutex, and keeps the spent batch's storage under a mutex of its own,
+// so that an emitting thread waits behind a drainer only for the swap. A
+// drainer in RunFor sleeps on `arrivals`, which a push bumps only while one
+// is registered in `sleepers`.
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields grouped by who writes them
 class LoopCore final : public JobSink {
  public:
@@ -68,15 +71,22 @@ class LoopCore final : public JobSink {
   Arrival Push(Job& job);
   // True once a job waits, or `deadline` has passed first.
   bool AwaitJob(Clock::time_point deadline);
-  bool Waiting();
+  // A hint outside the mutex: a job may be taken by another drainer first.
+  [[nodiscard]] bool Waiting() const noexcept { return nonEmpty.load(std::memory_order_seq_cst); }
+  // Storage for the next batch to swap in, kept by the drainers alone.
+  Jobs TakeSpare();
+  void KeepSpare(Jobs& drained);
 
   LibraryMutex mutex;
   Jobs waiting VORLISK_GUARDED_BY(mutex);
-  // Storage of a drained batch, for the next one to take.
-  Jobs spare VORLISK_GUARDED_BY(mutex);
   WakeHandler wake VORLISK_GUARDED_BY(mutex);
+  // Whether `waiting` holds a job; written under the mutex.
+  std::atomic<bool> nonEmpty{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint32_t> generation;
+  alignas(kCacheLine) LibraryMutex spareMutex;
+  // Storage of a drained batch, for the next one to take.
+  Jobs spare VORLISK_GUARDED_BY(spareMutex);
   alignas(kCacheLine) std::atomic<std::uint32_t> sleepers{0};
   WaitWord arrivals{0};
 };

@@ -462,12 +462,24 @@ class LoopCore;
 class VORLISK_API Job {
  public:
   /// Takes `other`'s run; `other` is left as a job already called.
-  Job(Job&& other) noexcept;
+  Job(Job&& other) noexcept
+      : handler(std::move(other.handler)),
+        emission(std::move(other.emission)),
+        handoff(other.handoff),
+        oneShot(other.oneShot) {
+    other.handler = nullptr;
+  }
   /// A job held here that was never called is dropped first.
   Job& operator=(Job&& other) noexcept;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  ~Job();
+  // Inline: a job is moved and destroyed several times on its way, and only
+  // an uncalled one has anything to do.
+  ~Job() {
+    if (emission) {
+      DropUncalled();
+    }
+  }
 
   /// Runs the handler, the first time only.
   void operator()() noexcept;
@@ -476,7 +488,10 @@ class VORLISK_API Job {
 
  private:
   friend struct detail::JobAccess;
-  Job() noexcept;
+  Job(Callback run, std::shared_ptr<const detail::Emission> of, bool once) noexcept
+      : handler(std::move(run)), emission(std::move(of)), oneShot(once) {}
+  /// Reports the run lost, unless its hand-over is under way and reports it.
+  void DropUncalled() noexcept;
 
   Callback handler;
   std::shared_ptr<const detail::Emission> emission;
