@@ -52,8 +52,8 @@ void LoopCore::StartAfreshInChild() noexcept {
     if (seen != kStartingAfresh &&
         generation.compare_exchange_weak(seen, kStartingAfresh, std::memory_order_acq_rel)) {
       // Only this thread touches the core until the generation is stored.
-      new (&mutex) LibraryMutex(LockRetries());
-      new (&spareMutex) LibraryMutex(LockRetries());
+      new (&mutex) WordLock(LockRetries());
+      new (&spareMutex) WordLock(LockRetries());
       LeaveBehindEach(waiting);
       LeaveBehindEach(spare);
       nonEmpty.store(false, std::memory_order_relaxed);
@@ -84,7 +84,7 @@ void LoopCore::Take(Job&& job) {
 
 LoopCore::Arrival LoopCore::Push(Job& job) {
   Arrival arrival;
-  const LibraryLock guard(mutex);
+  const WordLockGuard guard(mutex);
   if (closed.load(std::memory_order_relaxed)) {
     return arrival;
   }
@@ -102,14 +102,14 @@ LoopCore::Arrival LoopCore::Push(Job& job) {
 
 LoopCore::Jobs LoopCore::TakeSpare() {
   Jobs storage;
-  const LibraryLock guard(spareMutex);
+  const WordLockGuard guard(spareMutex);
   storage.swap(spare);
   return storage;
 }
 
 void LoopCore::KeepSpare(Jobs& drained) {
   drained.clear();
-  const LibraryLock guard(spareMutex);
+  const WordLockGuard guard(spareMutex);
   if (spare.capacity() < drained.capacity()) {
     spare.swap(drained);
   }
@@ -122,7 +122,7 @@ std::size_t LoopCore::RunPending() {
   }
   Jobs batch = TakeSpare();
   {
-    const LibraryLock guard(mutex);
+    const WordLockGuard guard(mutex);
     batch.swap(waiting);
     nonEmpty.store(false, std::memory_order_relaxed);
   }
@@ -191,7 +191,7 @@ void LoopCore::SetWakeHandler(std::function<void()> handler) {
   WakeHandler next =
       handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
   StayInThisProcess();
-  const LibraryLock guard(mutex);
+  const WordLockGuard guard(mutex);
   wake.swap(next);
 }
 
@@ -200,7 +200,7 @@ void LoopCore::Close() noexcept {
   Jobs dropped;
   WakeHandler gone;
   {
-    const LibraryLock guard(mutex);
+    const WordLockGuard guard(mutex);
     closed.store(true, std::memory_order_release);
     dropped.swap(waiting);
     nonEmpty.store(false, std::memory_order_relaxed);
