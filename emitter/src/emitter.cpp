@@ -307,8 +307,8 @@ void EventEmitter::StartUnderLock(std::string_view event, detail::Emission& emis
         detail::InOrderSequence::Deliver(handler.inOrder, batch, shared);
       } else if (handler.executor) [[unlikely]] {
         // The table outlives this Emit, and its executor with it.
-        detail::Handoffs::Add(handoffs, handler.executor.get(), nullptr, handler.call, shared,
-                              /*oneShot=*/false);
+        detail::Handoffs::Add(handoffs, handler.executor.get(), nullptr, Callback(handler.call),
+                              shared, /*oneShot=*/false);
       } else {
         batch.Start(Callback(handler.call), shared, /*oneShot=*/false);
       }

@@ -122,14 +122,22 @@ void ThrowEmptyExecutor() {
   throw std::invalid_argument("vorlisk: Executor was given an empty callable");
 }
 
-void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink> owned,
-                   Callback call, const std::shared_ptr<const Emission>& emission, bool oneShot) {
+Handoffs::Handoffs() noexcept = default;
+
+Handoffs::~Handoffs() {
+  for (std::size_t index = 0; index < InPlaceCount(); ++index) {
+    inPlace.at(index).Destroy();
+  }
+}
+
+void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink>&& owned,
+                   Callback&& call, const std::shared_ptr<const Emission>& emission, bool oneShot) {
   if (!list) {
     list.emplace();
   }
   Handoffs& jobs = *list;
   if (jobs.count < kInPlace) {
-    jobs.inPlace.at(jobs.count).emplace(sink, std::move(owned), std::move(call), emission, oneShot);
+    jobs.inPlace.at(jobs.count).Make(sink, std::move(owned), std::move(call), emission, oneShot);
   } else {
     jobs.more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
   }
@@ -138,7 +146,7 @@ void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr
 
 void Handoffs::HandAll(const Emission& emission) noexcept {
   for (std::size_t index = 0; index < count; ++index) {
-    Entry& entry = index < kInPlace ? *inPlace.at(index) : more[index - kInPlace];
+    Entry& entry = index < kInPlace ? inPlace.at(index).Get() : more[index - kInPlace];
     HandOver(*entry.sink, entry.job, emission);
   }
 }

@@ -488,8 +488,11 @@ class VORLISK_API Job {
 
  private:
   friend struct detail::JobAccess;
-  Job(Callback run, std::shared_ptr<const detail::Emission> of, bool once) noexcept
-      : handler(std::move(run)), emission(std::move(of)), oneShot(once) {}
+  // Built in its place: the handler is moved in once and the emission's
+  // pointer copied once, with no temporary of either to destroy.
+  // NOLINTNEXTLINE(modernize-pass-by-value)
+  Job(Callback&& run, const std::shared_ptr<const detail::Emission>& of, bool once) noexcept
+      : handler(std::move(run)), emission(of), oneShot(once) {}
   /// Reports the run lost, unless its hand-over is under way and reports it.
   void DropUncalled() noexcept;
 
