@@ -130,18 +130,14 @@ Handoffs::~Handoffs() {
   }
 }
 
-void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink>&& owned,
-                   Callback&& call, const std::shared_ptr<const Emission>& emission, bool oneShot) {
-  if (!list) {
-    list.emplace();
-  }
-  Handoffs& jobs = *list;
-  if (jobs.count < kInPlace) {
-    jobs.inPlace.at(jobs.count).Make(sink, std::move(owned), std::move(call), emission, oneShot);
+void Handoffs::Add(JobSink* sink, std::shared_ptr<JobSink>&& owned, Callback&& call,
+                   const std::shared_ptr<const Emission>& emission, bool oneShot) {
+  if (count < kInPlace) {
+    inPlace.at(count).Make(sink, std::move(owned), std::move(call), emission, oneShot);
   } else {
-    jobs.more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
+    more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
   }
-  ++jobs.count;
+  ++count;
 }
 
 void Handoffs::HandAll(const Emission& emission) noexcept {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,7 +61,8 @@ class Slot {
 // in place, so that an emission to a loop allocates nothing for them.
 class Handoffs {
  public:
-  // Out of line: a defaulted one would let `optional::emplace` zero the list first.
+  // Out of line: value-initialising a list with a defaulted one would zero
+  // its in-place storage first.
   Handoffs() noexcept;
   ~Handoffs();
   Handoffs(const Handoffs&) = delete;
@@ -70,12 +70,11 @@ class Handoffs {
   Handoffs(Handoffs&&) = delete;
   Handoffs& operator=(Handoffs&&) = delete;
 
-  // Makes the job of `call` for `emission` in its place in the list, making
-  // the list first if need be. `owned` keeps a one-shot's executor, which
-  // left the table with it; a persistent registration's stays in the table,
-  // which outlives the Emit.
-  static void Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink>&& owned,
-                  Callback&& call, const std::shared_ptr<const Emission>& emission, bool oneShot);
+  // Makes the job of `call` for `emission` in its place in the list.
+  // `owned` keeps a one-shot's executor, which left the table with it; a
+  // persistent registration's stays in the table, which outlives the Emit.
+  void Add(JobSink* sink, std::shared_ptr<JobSink>&& owned, Callback&& call,
+           const std::shared_ptr<const Emission>& emission, bool oneShot);
   // Hands every job over, in order, reporting an executor's exception and a
   // job lost in its hand-over to the emission's failure hook. Never throws.
   void HandAll(const Emission& emission) noexcept;

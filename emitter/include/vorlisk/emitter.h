@@ -824,7 +824,7 @@ class VORLISK_API EventEmitter {
   /// executors in `handoffs`.
   void StartUnderLock(std::string_view event, detail::Emission& emission,
                       const std::shared_ptr<const detail::Emission>& shared,
-                      std::optional<detail::Handoffs>& handoffs);
+                      detail::Handoffs& handoffs);
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
       VORLISK_REQUIRES(lock);
