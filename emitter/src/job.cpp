@@ -85,8 +85,24 @@ void Report(const Emission& emission, std::exception_ptr exception, bool oneShot
   ReportTaskFailure(HookOf(emission), TaskFailure{emission.name, std::move(exception), oneShot});
 }
 
+// For a sink that reports its own losses: what it throws is a refusal, or a
+// failure after the job was safely taken, and never follows a loss.
+void HandOverUnframed(JobSink& sink, Job& job, const Emission& emission) noexcept {
+  const bool oneShot = JobAccess::OneShot(job);
+  try {
+    sink.Take(std::move(job));
+  } catch (...) {
+    JobAccess::Discard(job);
+    Report(emission, std::current_exception(), oneShot);
+  }
+}
+
 // Hands `job` to `sink`; `emission` is the job's, kept alive by its Emit.
 void HandOver(JobSink& sink, Job& job, const Emission& emission) noexcept {
+  if (sink.ReportsItsOwnLosses()) {
+    HandOverUnframed(sink, job, emission);
+    return;
+  }
   const bool oneShot = JobAccess::OneShot(job);
   bool lost = false;
   try {

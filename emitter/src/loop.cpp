@@ -42,8 +42,13 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
+// Its Take throws only before the job is queued (std::bad_alloc) or after
+// (a wake handler), and drops a job only for a closed loop, not throwing.
 LoopCore::LoopCore()
-    : mutex(LockRetries()), generation(ForkGeneration()), spareMutex(LockRetries()) {}
+    : JobSink(/*reportsItsOwnLosses=*/true),
+      mutex(LockRetries()),
+      generation(ForkGeneration()),
+      spareMutex(LockRetries()) {}
 
 void LoopCore::StartAfreshInChild() noexcept {
   const std::uint32_t now = ForkGeneration();

@@ -515,6 +515,16 @@ class VORLISK_API JobSink {
   JobSink(JobSink&&) = delete;
   JobSink& operator=(JobSink&&) = delete;
   virtual void Take(Job&& job) = 0;
+  /// True for a sink that never throws once it has let a job go, so that a
+  /// job it drops may report itself: its hand-over needs no frame to tell a
+  /// refusal from a loss.
+  [[nodiscard]] bool ReportsItsOwnLosses() const noexcept { return ownLosses; }
+
+ protected:
+  explicit JobSink(bool reportsItsOwnLosses) noexcept : ownLosses(reportsItsOwnLosses) {}
+
+ private:
+  bool ownLosses = false;
 };
 
 template <typename F>
