@@ -149,7 +149,7 @@ TEST_F(ExecutorTest, JobsArriveInStartOrder) {
 // place, and more than that, which the rest of its list holds.
 class ManyJobsTest : public ExecutorTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ManyJobsTest, ArriveInStartOrderAndAreDroppedOnceEach) {
+TEST_P(ManyJobsTest, KeepOrderAndDropOnce) {
   const int persistent = GetParam();
   Loop loop;
   std::vector<std::string> expected;

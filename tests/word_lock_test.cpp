@@ -34,7 +34,7 @@ struct Contended {
 // word, or the loop's own number, so that most find it free while spinning.
 class WordLockTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(WordLockTest, OneHolderAtATimeAndNoIncrementLost) {
+TEST_P(WordLockTest, OneHolderAtATime) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kEach = 20'000;
   const auto shared = std::make_shared<Contended>(GetParam());
