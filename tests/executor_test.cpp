@@ -145,6 +145,40 @@ TEST_F(ExecutorTest, JobsArriveInStartOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "C1", "D1", "A2", "B2"}));
 }
 
+// Handlers on a loop for one name: one, as many as an emission keeps in
+// place, and more than that, which the rest of its list holds.
+class ManyJobsTest : public ExecutorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyJobsTest, KeepOrderAndDropOnce) {
+  const int persistent = GetParam();
+  Loop loop;
+  std::vector<std::string> expected;
+  for (int index = 0; index < persistent; ++index) {
+    emitter->On("e", Note("P" + std::to_string(index)), loop);
+    expected.push_back("P" + std::to_string(index) + "1");
+  }
+  emitter->Once("e", Note("O"), loop);
+  expected.push_back("O1");
+  emitter->Emit("e", std::string("1"));
+  EXPECT_EQ(loop.RunPending(), expected.size());
+  EXPECT_EQ(journal->Take(), expected);
+  {
+    Loop doomed;
+    for (int index = 0; index < persistent; ++index) {
+      emitter->On("d", Note("D"), doomed);
+    }
+    emitter->Emit("d");
+  }
+  const std::vector<Failure> reported = failures->Take();
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(persistent));
+  for (const Failure& failure : reported) {
+    EXPECT_TRUE(failure.dropped);
+  }
+  EXPECT_TRUE(emitter->WaitForTasks(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ManyJobsTest, ::testing::Values(1, 4, 5, 9));
+
 TEST_F(ExecutorTest, EachThreadsEmissionsRunInItsOrder) {
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;

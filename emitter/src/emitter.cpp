@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -137,12 +136,10 @@ void RegisterOnce(detail::HandlerMap& map, detail::HandlerMap::node_type& spare,
 }
 
 void StartOnce(detail::OnceEntry& entry, detail::TaskRunner::Batch& batch,
-               const std::shared_ptr<const detail::Emission>& shared,
-               std::optional<detail::Handoffs>& handoffs) {
+               const std::shared_ptr<const detail::Emission>& shared, detail::Handoffs& handoffs) {
   if (entry.executor) [[unlikely]] {
     detail::JobSink* const sink = entry.executor.get();
-    detail::Handoffs::Add(handoffs, sink, std::move(entry.executor), std::move(entry.call), shared,
-                          /*oneShot=*/true);
+    handoffs.Add(sink, std::move(entry.executor), std::move(entry.call), shared, /*oneShot=*/true);
   } else {
     batch.Start(std::move(entry.call), shared, /*oneShot=*/true);
   }
@@ -266,24 +263,20 @@ void EventEmitter::Emit(std::string_view event, ValueList data) {
   const std::shared_ptr<const detail::Emission> shared = std::move(made);
   // The jobs for executors, handed over once the lock is released, so that
   // an executor may run one at once and its handler may call this emitter.
-  std::optional<detail::Handoffs> handoffs;
+  detail::Handoffs handoffs;
   try {
     StartUnderLock(event, emission, shared, handoffs);
   } catch (...) {
     // What was taken is handed over all the same.
-    if (handoffs) {
-      handoffs->HandAll(emission);
-    }
+    handoffs.HandAll(emission);
     throw;
   }
-  if (handoffs) {
-    handoffs->HandAll(emission);
-  }
+  handoffs.HandAll(emission);
 }
 
 void EventEmitter::StartUnderLock(std::string_view event, detail::Emission& emission,
                                   const std::shared_ptr<const detail::Emission>& shared,
-                                  std::optional<detail::Handoffs>& handoffs) {
+                                  detail::Handoffs& handoffs) {
   detail::HandlerMap::node_type emptied;
   // Declared before the guard: sleeping workers are woken after the lock is released.
   detail::TaskRunner::Batch batch(detail::TaskRunner::Instance());
@@ -307,8 +300,8 @@ void EventEmitter::StartUnderLock(std::string_view event, detail::Emission& emis
         detail::InOrderSequence::Deliver(handler.inOrder, batch, shared);
       } else if (handler.executor) [[unlikely]] {
         // The table outlives this Emit, and its executor with it.
-        detail::Handoffs::Add(handoffs, handler.executor.get(), nullptr, handler.call, shared,
-                              /*oneShot=*/false);
+        handoffs.Add(handler.executor.get(), nullptr, Callback(handler.call), shared,
+                     /*oneShot=*/false);
       } else {
         batch.Start(Callback(handler.call), shared, /*oneShot=*/false);
       }

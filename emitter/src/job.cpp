@@ -85,8 +85,24 @@ void Report(const Emission& emission, std::exception_ptr exception, bool oneShot
   ReportTaskFailure(HookOf(emission), TaskFailure{emission.name, std::move(exception), oneShot});
 }
 
+// For a sink that reports its own losses: what it throws is a refusal, or a
+// failure after the job was safely taken, and never follows a loss.
+void HandOverUnframed(JobSink& sink, Job& job, const Emission& emission) noexcept {
+  const bool oneShot = JobAccess::OneShot(job);
+  try {
+    sink.Take(std::move(job));
+  } catch (...) {
+    JobAccess::Discard(job);
+    Report(emission, std::current_exception(), oneShot);
+  }
+}
+
 // Hands `job` to `sink`; `emission` is the job's, kept alive by its Emit.
 void HandOver(JobSink& sink, Job& job, const Emission& emission) noexcept {
+  if (sink.ReportsItsOwnLosses()) {
+    HandOverUnframed(sink, job, emission);
+    return;
+  }
   const bool oneShot = JobAccess::OneShot(job);
   bool lost = false;
   try {
@@ -122,23 +138,27 @@ void ThrowEmptyExecutor() {
   throw std::invalid_argument("vorlisk: Executor was given an empty callable");
 }
 
-void Handoffs::Add(std::optional<Handoffs>& list, JobSink* sink, std::shared_ptr<JobSink> owned,
-                   Callback call, const std::shared_ptr<const Emission>& emission, bool oneShot) {
-  if (!list) {
-    list.emplace();
+Handoffs::Handoffs() noexcept = default;
+
+Handoffs::~Handoffs() {
+  for (std::size_t index = 0; index < InPlaceCount(); ++index) {
+    inPlace.at(index).Destroy();
   }
-  Handoffs& jobs = *list;
-  if (jobs.count < kInPlace) {
-    jobs.inPlace.at(jobs.count).emplace(sink, std::move(owned), std::move(call), emission, oneShot);
+}
+
+void Handoffs::Add(JobSink* sink, std::shared_ptr<JobSink>&& owned, Callback&& call,
+                   const std::shared_ptr<const Emission>& emission, bool oneShot) {
+  if (count < kInPlace) {
+    inPlace.at(count).Make(sink, std::move(owned), std::move(call), emission, oneShot);
   } else {
-    jobs.more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
+    more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
   }
-  ++jobs.count;
+  ++count;
 }
 
 void Handoffs::HandAll(const Emission& emission) noexcept {
   for (std::size_t index = 0; index < count; ++index) {
-    Entry& entry = index < kInPlace ? *inPlace.at(index) : more[index - kInPlace];
+    Entry& entry = index < kInPlace ? inPlace.at(index).Get() : more[index - kInPlace];
     HandOver(*entry.sink, entry.job, emission);
   }
 }

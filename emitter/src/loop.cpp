@@ -42,8 +42,13 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
+// Its Take throws only before the job is queued (std::bad_alloc) or after
+// (a wake handler), and drops a job only for a closed loop, not throwing.
 LoopCore::LoopCore()
-    : mutex(LockRetries()), generation(ForkGeneration()), spareMutex(LockRetries()) {}
+    : JobSink(/*reportsItsOwnLosses=*/true),
+      mutex(LockRetries()),
+      generation(ForkGeneration()),
+      spareMutex(LockRetries()) {}
 
 void LoopCore::StartAfreshInChild() noexcept {
   const std::uint32_t now = ForkGeneration();
@@ -52,8 +57,8 @@ void LoopCore::StartAfreshInChild() noexcept {
     if (seen != kStartingAfresh &&
         generation.compare_exchange_weak(seen, kStartingAfresh, std::memory_order_acq_rel)) {
       // Only this thread touches the core until the generation is stored.
-      new (&mutex) LibraryMutex(LockRetries());
-      new (&spareMutex) LibraryMutex(LockRetries());
+      new (&mutex) WordLock(LockRetries());
+      new (&spareMutex) WordLock(LockRetries());
       LeaveBehindEach(waiting);
       LeaveBehindEach(spare);
       nonEmpty.store(false, std::memory_order_relaxed);
@@ -84,7 +89,7 @@ void LoopCore::Take(Job&& job) {
 
 LoopCore::Arrival LoopCore::Push(Job& job) {
   Arrival arrival;
-  const LibraryLock guard(mutex);
+  const WordLockGuard guard(mutex);
   if (closed.load(std::memory_order_relaxed)) {
     return arrival;
   }
@@ -102,14 +107,14 @@ LoopCore::Arrival LoopCore::Push(Job& job) {
 
 LoopCore::Jobs LoopCore::TakeSpare() {
   Jobs storage;
-  const LibraryLock guard(spareMutex);
+  const WordLockGuard guard(spareMutex);
   storage.swap(spare);
   return storage;
 }
 
 void LoopCore::KeepSpare(Jobs& drained) {
   drained.clear();
-  const LibraryLock guard(spareMutex);
+  const WordLockGuard guard(spareMutex);
   if (spare.capacity() < drained.capacity()) {
     spare.swap(drained);
   }
@@ -122,7 +127,7 @@ std::size_t LoopCore::RunPending() {
   }
   Jobs batch = TakeSpare();
   {
-    const LibraryLock guard(mutex);
+    const WordLockGuard guard(mutex);
     batch.swap(waiting);
     nonEmpty.store(false, std::memory_order_relaxed);
   }
@@ -191,7 +196,7 @@ void LoopCore::SetWakeHandler(std::function<void()> handler) {
   WakeHandler next =
       handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
   StayInThisProcess();
-  const LibraryLock guard(mutex);
+  const WordLockGuard guard(mutex);
   wake.swap(next);
 }
 
@@ -200,7 +205,7 @@ void LoopCore::Close() noexcept {
   Jobs dropped;
   WakeHandler gone;
   {
-    const LibraryLock guard(mutex);
+    const WordLockGuard guard(mutex);
     closed.store(true, std::memory_order_release);
     dropped.swap(waiting);
     nonEmpty.store(false, std::memory_order_relaxed);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/fork.h"
-#include "base/library_mutex.h"
+#include "base/word_lock.h"
 #include "platform/platform.h"
 #include "vorlisk/emitter.h"
 
@@ -77,14 +77,14 @@ class LoopCore final : public JobSink {
   Jobs TakeSpare();
   void KeepSpare(Jobs& drained);
 
-  LibraryMutex mutex;
+  WordLock mutex;
   Jobs waiting VORLISK_GUARDED_BY(mutex);
   WakeHandler wake VORLISK_GUARDED_BY(mutex);
   // Whether `waiting` holds a job; written under the mutex.
   std::atomic<bool> nonEmpty{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint32_t> generation;
-  alignas(kCacheLine) LibraryMutex spareMutex;
+  alignas(kCacheLine) WordLock spareMutex;
   // Storage of a drained batch, for the next one to take.
   Jobs spare VORLISK_GUARDED_BY(spareMutex);
   alignas(kCacheLine) std::atomic<std::uint32_t> sleepers{0};

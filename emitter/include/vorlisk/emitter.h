@@ -488,8 +488,11 @@ class VORLISK_API Job {
 
  private:
   friend struct detail::JobAccess;
-  Job(Callback run, std::shared_ptr<const detail::Emission> of, bool once) noexcept
-      : handler(std::move(run)), emission(std::move(of)), oneShot(once) {}
+  // Built in its place: the handler is moved in once and the emission's
+  // pointer copied once, with no temporary of either to destroy.
+  // NOLINTNEXTLINE(modernize-pass-by-value)
+  Job(Callback&& run, const std::shared_ptr<const detail::Emission>& of, bool once) noexcept
+      : handler(std::move(run)), emission(of), oneShot(once) {}
   /// Reports the run lost, unless its hand-over is under way and reports it.
   void DropUncalled() noexcept;
 
@@ -512,6 +515,16 @@ class VORLISK_API JobSink {
   JobSink(JobSink&&) = delete;
   JobSink& operator=(JobSink&&) = delete;
   virtual void Take(Job&& job) = 0;
+  /// True for a sink that never throws once it has let a job go, so that a
+  /// job it drops may report itself: its hand-over needs no frame to tell a
+  /// refusal from a loss.
+  [[nodiscard]] bool ReportsItsOwnLosses() const noexcept { return ownLosses; }
+
+ protected:
+  explicit JobSink(bool reportsItsOwnLosses) noexcept : ownLosses(reportsItsOwnLosses) {}
+
+ private:
+  bool ownLosses = false;
 };
 
 template <typename F>
@@ -821,7 +834,7 @@ class VORLISK_API EventEmitter {
   /// executors in `handoffs`.
   void StartUnderLock(std::string_view event, detail::Emission& emission,
                       const std::shared_ptr<const detail::Emission>& shared,
-                      std::optional<detail::Handoffs>& handoffs);
+                      detail::Handoffs& handoffs);
 
   void DropEmptied(detail::HandlerMap::iterator once, detail::HandlerMap::node_type& emptied)
       VORLISK_REQUIRES(lock);
