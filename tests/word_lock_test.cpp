@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,50 @@ TEST_P(WordLockTest, OneHolderAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Retries, WordLockTest, ::testing::Values(0, 64));
+
+// A sleeper's safety-net wait far past the test's patience, so that only
+// the Unlock's wake can end its sleep in time.
+struct Arrivals {
+  Arrivals() : lock(200'000, std::chrono::minutes(2)) {}
+  WordLock lock;
+  Gate arriving;
+  Counter done;
+};
+
+// One thread sleeps on the lock while another arrives and spins as its
+// holder lets go: the arrival must leave the sleeper's mark in place, or
+// the holder's Unlock wakes no one and the sleeper outlasts every Unlock.
+TEST(WordLockWakeTest, ASleeperIsWokenPastASpinningArrival) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto shared = std::make_shared<Arrivals>();
+    std::optional<WordLockGuard> holder;
+    holder.emplace(shared->lock);
+    std::thread sleeper([shared] {
+      { const WordLockGuard guard(shared->lock); }
+      shared->done.Add();
+    });
+    bool marked = false;
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !marked && std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+      marked = shared->lock.SleeperMarked();
+    }
+    std::thread arrival([shared] {
+      shared->arriving.Open();
+      { const WordLockGuard guard(shared->lock); }
+      shared->done.Add();
+    });
+    const bool arrived = shared->arriving.WaitFor();
+    holder.reset();
+    const bool finished = shared->done.WaitFor(2, std::chrono::seconds(10));
+    for (std::thread* thread : {&sleeper, &arrival}) {
+      finished ? thread->join() : thread->detach();
+    }
+    ASSERT_TRUE(marked) << "round " << round;
+    ASSERT_TRUE(arrived) << "round " << round;
+    ASSERT_TRUE(finished) << "round " << round << ": a sleeper was left asleep";
+  }
+}
 
 }  // namespace
 }  // namespace vorlisk::detail

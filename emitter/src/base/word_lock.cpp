@@ -20,7 +20,7 @@ void WordLock::LockContended() {
   // Taken as held-with-a-sleeper from here on, since this thread cannot
   // tell whether another sleeps too: at worst one Unlock wakes no one.
   while (state.exchange(kSleeper, std::memory_order_acquire) != kFree) {
-    WaitOnWord(state, kSleeper, std::chrono::seconds(1));
+    WaitOnWord(state, kSleeper, sleeperWait);
   }
 }
 

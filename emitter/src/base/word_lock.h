@@ -4,6 +4,7 @@
 #define VORLISK_SRC_BASE_WORD_LOCK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -19,9 +20,21 @@ class VORLISK_CAPABILITY("mutex") WordLock {
  public:
   // `retries`: tries before sleeping when contended; zero never spins.
   explicit WordLock(int retries) noexcept : retriesBeforeSleeping(retries) {}
+  // For tests: a sleeper's first wait lasts up to `wait` before it looks
+  // again, rather than a second.
+  WordLock(int retries, Clock::duration wait) noexcept
+      : retriesBeforeSleeping(retries), sleeperWait(wait) {}
+  // For tests: a sleeper has marked the word for Unlock to wake it.
+  [[nodiscard]] bool SleeperMarked() const noexcept {
+    return state.load(std::memory_order_relaxed) == kSleeper;
+  }
 
+  // Only from free to held: an exchange would overwrite the mark of a
+  // sleeper, and the Unlock before it would then wake no one.
   void Lock() VORLISK_ACQUIRE() {
-    if (state.exchange(kHeld, std::memory_order_acquire) != kFree) [[unlikely]] {
+    std::uint32_t expected = kFree;
+    if (!state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) [[unlikely]] {
       LockContended();
     }
   }
@@ -38,6 +51,8 @@ class VORLISK_CAPABILITY("mutex") WordLock {
   void LockContended();
   WaitWord state{kFree};
   const int retriesBeforeSleeping;
+  // A safety net only: every sleeper is woken by the Unlock that frees it.
+  const Clock::duration sleeperWait = std::chrono::seconds(1);
 };
 
 // The only way the library takes a WordLock: released on every way out of
