@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +87,51 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   EXPECT_EQ(blockers.finished->Get(), 0U);
   blockers.release->Open();
   EXPECT_TRUE(blockers.finished->WaitFor(count));
+}
+
+// Tasks emitted from several threads at once while every worker is blocked
+// need no wake, so they go in without the runner's lock: each still runs
+// once, the watcher still gives a thread to one that waits past the bound,
+// and the counts see them all.
+TEST(RunnerTest, ManyThreadsEmittingBesideBlockedWorkersAllRun) {
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kEach = 2000;
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  const Blockers blockers;
+  const std::size_t count = TaskRunner::Instance().WorkerCount() + 2;
+  ASSERT_TRUE(BlockTasks(*emitter, count, blockers));
+  const RunnerStats before = ReadRunnerStats();
+
+  const auto ran = std::make_shared<Counter>();
+  emitter->On("put", [ran](const ValueList&) { ran->Add(); });
+  std::latch ready(kProducers);
+  std::vector<std::thread> producers;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      ready.arrive_and_wait();
+      for (std::size_t i = 0; i < kEach; ++i) {
+        emitter->Emit("put");
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  Gate probeRan;
+  emitter->On("probe", [&](const ValueList&) { probeRan.Open(); });
+  emitter->Emit("probe");
+  EXPECT_TRUE(probeRan.WaitFor());
+  EXPECT_EQ(blockers.finished->Get(), 0U);
+  EXPECT_TRUE(ran->WaitFor(kProducers * kEach));
+
+  blockers.release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(ran->Get(), kProducers * kEach);
+  const RunnerStats after = ReadRunnerStats();
+  EXPECT_EQ(after.WaitingTasks, 0U);
+  // Every run counted, the puts' and the probe's, and nothing else ran.
+  EXPECT_EQ(after.TasksStarted - before.TasksStarted, kProducers * kEach + 1);
 }
 
 // The public snapshot: handlers blocked hold threads that are not idle, a
