@@ -58,7 +58,9 @@ class Worker;
 //     workers are busy than there are cores, a core is free, the handlers
 //     are not trivial and each new worker adds its share, trying again after
 //     a pause when one did not (see DecideWatch).
-//  3. Tasks are dispatched first in, first out, across emissions.
+//  3. Tasks are dispatched first in, first out, across emissions; while a
+//     new task needs no wake, the emitting threads put it in without the
+//     lock, and it is queued in that order by the next holder (`ingress`).
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every tuning::kStartRetry while starts fail. With no
 //     worker at all, Start throws instead, so nothing is silently lost.
