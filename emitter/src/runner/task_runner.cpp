@@ -175,9 +175,9 @@ void TaskRunner::DispatchPushed(WakeList& wakes) noexcept {
     // The last worker retired between the push and the look again.
     try {
       SpawnForHead();
-    } catch (const std::system_error&) {
-      // The task is taken and stays queued: the next Emit starts a worker
-      // for it before its own.
+    } catch (...) {
+      // No thread, or no room to list one: the task is taken and stays
+      // queued, and the next Emit starts a worker for it before its own.
       return;
     }
   }
