@@ -69,6 +69,18 @@ std::size_t Ingress::DrainInto(TaskQueue& queue) noexcept {
   return moved;
 }
 
+std::size_t Ingress::DrainAllClaimedInto(TaskQueue& queue) noexcept {
+  const std::uint64_t target = claimed.load(std::memory_order_seq_cst);
+  std::size_t moved = DrainInto(queue);
+  while (drained < target && queue.Room() > 0) {
+    // A pusher between its claim and its publish: it takes no lock and runs
+    // no code of the caller's there, so it gets through; it only needs a core.
+    YieldCore();
+    moved += DrainInto(queue);
+  }
+  return moved;
+}
+
 void Ingress::AbandonInChild() noexcept {
   Close();
   // Moved out whole: destroying a handler or a value of the parent's could

@@ -46,6 +46,10 @@ class Ingress {
   // `queue`, as many as it has room for (growing it when it can), stopping
   // at the first slot claimed but not yet published. Returns how many moved.
   std::size_t DrainInto(TaskQueue& queue) noexcept;
+  // As DrainInto, but first waits out every push claimed by now that is
+  // not yet published, so that a task queued next goes behind all of them.
+  // Stops short only when the queue has no room.
+  std::size_t DrainAllClaimedInto(TaskQueue& queue) noexcept;
   // In the child after fork(), with the lock held: the ring, with the
   // parent's tasks in it and perhaps a slot claimed by a thread that does
   // not exist in the child, is left behind undestroyed (LeaveBehind), and a

@@ -134,7 +134,10 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
 void TaskRunner::Take(Callback& handler, const std::shared_ptr<const Emission>& emission,
                       bool oneShot, WakeList& wakes) {
   const LibraryLock guard(mutex);
-  DrainIngress();
+  // Every push claimed by now goes in first: queued while one of them is
+  // unpublished, this task would pass all published after it, this thread's
+  // own earlier ones among them.
+  tasksStarted += ingress.DrainAllClaimedInto(queue);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start
     // fails before anything is taken.
