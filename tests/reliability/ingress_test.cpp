@@ -138,7 +138,13 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
   ready.arrive_and_wait();
   std::size_t drained = 0;
   while (drained < kPushers * kEach && std::chrono::steady_clock::now() < deadline) {
-    drained += ingress.DrainInto(queue);
+    const std::size_t moved = ingress.DrainInto(queue);
+    if (moved == 0) {
+      // Pinned to few cores, a pusher stopped between its claim and its
+      // publish needs this thread's core to get on.
+      std::this_thread::yield();
+    }
+    drained += moved;
     RunAll(queue);  // only this thread touches `ran`
   }
   for (std::thread& pusher : pushers) {
