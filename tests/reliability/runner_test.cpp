@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,51 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   EXPECT_EQ(blockers.finished->Get(), 0U);
   blockers.release->Open();
   EXPECT_TRUE(blockers.finished->WaitFor(count));
+}
+
+// Tasks emitted from several threads at once while every worker is blocked
+// need no wake, so they go in without the runner's lock: each still runs
+// once, the watcher still gives a thread to one that waits past the bound,
+// and the counts see them all.
+TEST(RunnerTest, ManyThreadsEmittingBesideBlockedWorkersAllRun) {
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kEach = 2000;
+  const RunnerSettings restore;
+  const auto emitter = NewEmitter();
+  const Blockers blockers;
+  const std::size_t count = TaskRunner::Instance().WorkerCount() + 2;
+  ASSERT_TRUE(BlockTasks(*emitter, count, blockers));
+  const RunnerStats before = ReadRunnerStats();
+
+  const auto ran = std::make_shared<Counter>();
+  emitter->On("put", [ran](const ValueList&) { ran->Add(); });
+  std::latch ready(kProducers);
+  std::vector<std::thread> producers;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      ready.arrive_and_wait();
+      for (std::size_t i = 0; i < kEach; ++i) {
+        emitter->Emit("put");
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  Gate probeRan;
+  emitter->On("probe", [&](const ValueList&) { probeRan.Open(); });
+  emitter->Emit("probe");
+  EXPECT_TRUE(probeRan.WaitFor());
+  EXPECT_EQ(blockers.finished->Get(), 0U);
+  EXPECT_TRUE(ran->WaitFor(kProducers * kEach));
+
+  blockers.release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  EXPECT_EQ(ran->Get(), kProducers * kEach);
+  const RunnerStats after = ReadRunnerStats();
+  EXPECT_EQ(after.WaitingTasks, 0U);
+  // Every run counted, the puts' and the probe's, and nothing else ran.
+  EXPECT_EQ(after.TasksStarted - before.TasksStarted, kProducers * kEach + 1);
 }
 
 // The public snapshot: handlers blocked hold threads that are not idle, a
@@ -205,6 +252,77 @@ TEST(RunnerTest, OneWorkerTakesTasksInOrderAcrossEmissions) {
   ASSERT_TRUE(done->WaitFor(8));
   EXPECT_EQ(ran->Take(), (std::vector<std::string>{"a.on1:1", "a.on2:1", "a.once1:1", "a.once2:1",
                                                    "b.on:2", "a.on1:3", "a.on2:3", "b.on:4"}));
+  EXPECT_EQ(runner.WorkerCount(), 1U);
+}
+
+// Each producer's tasks, as one worker runs them: counts a task that runs
+// before an earlier one of its producer's.
+class ProducerOrder {
+ public:
+  explicit ProducerOrder(std::size_t producers) : next(producers, 0) {}
+  void Ran(std::size_t producer, std::size_t index) {
+    const std::scoped_lock guard(mutex);
+    if (index != next.at(producer)) {
+      ++overtaken;
+    }
+    next.at(producer) = index + 1;
+  }
+  std::size_t Overtaken() {
+    const std::scoped_lock guard(mutex);
+    return overtaken;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::size_t> next;
+  std::size_t overtaken = 0;
+};
+
+// One worker that no thread can join takes every task, so it runs them in
+// the order they were queued. Producers racing it go in without the lock
+// while it is busy and under the lock once it parks; a producer's emissions
+// still run in its order, whichever way each went in, even when another
+// producer is preempted halfway through putting one in.
+TEST(RunnerTest, OneWorkerRunsEachProducersTasksInItsOrder) {
+  constexpr std::size_t kProducers = 12;
+  constexpr std::size_t kEach = 4000;
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  const auto emitter = NewEmitter();
+  const auto release = std::make_shared<Gate>();
+  ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
+  runner.SetFailThreadStarts(true);
+  // Kept however long the producers take to start: without it Emit throws.
+  runner.SetKeepOneWorker(true);
+  release->Open();
+
+  const auto order = std::make_shared<ProducerOrder>(kProducers);
+  const auto done = std::make_shared<Counter>();
+  // An emitter each: one emitter's lock would keep its producers' starts
+  // from overlapping at all.
+  std::vector<std::shared_ptr<EventEmitter>> emitters;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    emitters.push_back(NewEmitter());
+    emitters.back()->On("put", [order, done](const ValueList& data) {
+      order->Ran(std::any_cast<std::size_t>(data.at(0)), std::any_cast<std::size_t>(data.at(1)));
+      done->Add();
+    });
+  }
+  std::latch ready(kProducers);
+  std::vector<std::thread> producers;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      ready.arrive_and_wait();
+      for (std::size_t i = 0; i < kEach; ++i) {
+        emitters[p]->Emit("put", p, i);
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  ASSERT_TRUE(done->WaitFor(kProducers * kEach));
+  EXPECT_EQ(order->Overtaken(), 0U);
   EXPECT_EQ(runner.WorkerCount(), 1U);
 }
 

@@ -36,6 +36,12 @@ void TaskQueue::PushBack(Callback&& handler, const std::shared_ptr<const Emissio
   ++count;
 }
 
+void TaskQueue::PushBack(Task&& task) noexcept {
+  VORLISK_ASSERT(count < slots.size(), "a task is pushed without growing only into room");
+  slots[(head + count) & (slots.size() - 1)].Swap(task);
+  ++count;
+}
+
 void TaskQueue::PushFront(Task&& task) noexcept {
   head = (head + slots.size() - 1) & (slots.size() - 1);
   slots[head].Swap(task);

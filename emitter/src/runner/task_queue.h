@@ -43,9 +43,13 @@ class TaskQueue {
   [[nodiscard]] std::uint64_t End() const noexcept { return taken + count; }
   // Makes room for `extra` more tasks; may throw std::bad_alloc.
   void Reserve(std::size_t extra);
+  // Tasks that fit before the ring must grow.
+  [[nodiscard]] std::size_t Room() const noexcept { return slots.size() - count; }
   // Takes `handler` only once room is certain, so a failed allocation leaves
   // the caller's handler as it was.
   void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& emission, bool oneShot);
+  // Only while Room() is not zero.
+  void PushBack(Task&& task) noexcept;
   // Puts back the task just taken with PopFront, into the slot it left.
   void PushFront(Task&& task) noexcept;
   Task PopFront() noexcept;

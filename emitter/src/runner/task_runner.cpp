@@ -44,6 +44,7 @@ void TaskRunner::AfterForkInChild(void* runner) noexcept {
 // the child starts a worker and the watcher as in a new process.
 void TaskRunner::StartAfreshInChild() {
   queue.AbandonInChild();
+  ingress.AbandonInChild();
   if (Worker* self = Worker::Current()) {
     self->Orphan();
   }
@@ -100,6 +101,7 @@ bool TaskRunner::WatcherRunning() {
 
 RunnerStats TaskRunner::Stats() {
   const LibraryLock guard(mutex);
+  DrainIngress();
   RunnerStats stats;
   stats.Threads = workers;
   stats.Idle = spinners.size() + sleepers.size();
@@ -115,6 +117,12 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
   // Counted before any worker can run the task, and taken back should it
   // not be taken.
   emission->counted.AddRun();
+  if (ingress.IsOpen() && ingress.TryPush(handler, emission, oneShot)) {
+    if (!ingress.IsOpen()) {
+      DispatchPushed(wakes);
+    }
+    return;
+  }
   try {
     Take(handler, emission, oneShot, wakes);
   } catch (...) {
@@ -126,37 +134,33 @@ void TaskRunner::Start(Callback& handler, const std::shared_ptr<const Emission>&
 void TaskRunner::Take(Callback& handler, const std::shared_ptr<const Emission>& emission,
                       bool oneShot, WakeList& wakes) {
   const LibraryLock guard(mutex);
+  // Every push claimed by now goes in first: queued while one of them is
+  // unpublished, this task would pass all published after it, this thread's
+  // own earlier ones among them.
+  tasksStarted += ingress.DrainAllClaimedInto(queue);
   if (workers == 0) {
     // Nothing could take a queued task: a worker is started here, or Start
-    // fails before anything is taken. The watcher comes first, so that no
-    // worker ever runs without one.
-    if (!watcherRunning) {
-      StartWatcher();
-    }
-    ReserveIdleLists(1);
-    const bool olderWaits = !queue.Empty();
-    Task task;
-    if (olderWaits) {
-      task = queue.PopFront();  // first in, first out
+    // fails before anything is taken.
+    if (!queue.Empty()) {
+      SpawnForHead();  // first in, first out
     } else {
+      if (!watcherRunning) {
+        StartWatcher();
+      }
+      ReserveIdleLists(1);
+      Task task;
       task.handler.swap(handler);
       task.emission = emission;
       task.oneShot = oneShot;
-    }
-    try {
-      SpawnWorker(task);
-    } catch (...) {
-      if (olderWaits) {
-        queue.PushFront(std::move(task));
-      } else {
+      try {
+        SpawnWorker(task);
+      } catch (...) {
         handler.swap(task.handler);
+        throw;
       }
-      throw;
-    }
-    ++workers;
-    // The new worker counts as one that will come free from now on.
-    board.NoteStart();
-    if (!olderWaits) {
+      ++workers;
+      // The new worker counts as one that will come free from now on.
+      board.NoteStart();
       ++tasksStarted;
       return;
     }
@@ -165,6 +169,55 @@ void TaskRunner::Take(Callback& handler, const std::shared_ptr<const Emission>& 
   ++tasksStarted;
   Dispatch(wakes);
   CheckWakes();
+}
+
+void TaskRunner::DispatchPushed(WakeList& wakes) noexcept {
+  const LibraryLock guard(mutex);
+  DrainIngress();
+  if (workers == 0 && !queue.Empty()) {
+    // The last worker retired between the push and the look again.
+    try {
+      SpawnForHead();
+    } catch (...) {
+      // No thread, or no room to list one: the task is taken and stays
+      // queued, and the next Emit starts a worker for it before its own.
+      return;
+    }
+  }
+  Dispatch(wakes);
+  CheckWakes();
+}
+
+void TaskRunner::SpawnForHead() {
+  // The watcher comes first, so that no worker ever runs without one.
+  if (!watcherRunning) {
+    StartWatcher();
+  }
+  ReserveIdleLists(1);
+  Task task = queue.PopFront();
+  try {
+    SpawnWorker(task);
+  } catch (...) {
+    queue.PushFront(std::move(task));
+    throw;
+  }
+  ++workers;
+  board.NoteStart();
+}
+
+void TaskRunner::DrainIngress() { tasksStarted += ingress.DrainInto(queue); }
+
+void TaskRunner::OpenIngressIfNoWake() {
+  if (spinners.empty() && sleepers.empty() && watcherArmed && workers > 0 && !ingress.IsOpen()) {
+    ingress.Open();
+  }
+}
+
+void TaskRunner::CloseIngress() {
+  if (ingress.IsOpen()) {
+    ingress.Close();
+    DrainIngress();
+  }
 }
 
 bool TaskRunner::FeedSpinners() {
@@ -215,6 +268,7 @@ void TaskRunner::Dispatch(WakeList& wakes) {
     }
     // Not asleep yet: it finds the task itself, like a spinner.
   }
+  OpenIngressIfNoWake();
 }
 
 void TaskRunner::PassWakeOn(WakeList& wakes) {
@@ -252,6 +306,9 @@ void TaskRunner::CheckWakes() const {
                                      [](const Worker* worker) { return worker->OwesArrival(); });
     VORLISK_ASSERT(static_cast<std::size_t>(owing) == wakesInFlight,
                    "every wake in flight is owed by exactly one worker not yet arrived");
+    VORLISK_ASSERT(
+        !ingress.IsOpen() || (spinners.empty() && sleepers.empty() && watcherArmed && workers > 0),
+        "the ingress is open only while a new task needs no wake");
   }
 }
 
@@ -341,10 +398,17 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
   ++completions;
-  return TakeOrPark(worker, spinning, batch.wakes);
+  const bool took = TakeOrPark(worker, spinning, batch.wakes);
+  CheckWakes();
+  return took;
 }
 
 bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) {
+  DrainIngress();
+  if (queue.Empty()) {
+    // Filed as idle, this worker would need a wake for the next task.
+    CloseIngress();
+  }
   if (!queue.Empty()) {
     worker.TakeNext(queue.PopFront());
     PassWakeOn(wakes);

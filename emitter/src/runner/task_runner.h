@@ -15,6 +15,7 @@
 #include "base/library_mutex.h"
 #include "platform/platform.h"
 #include "runner/core_judge.h"
+#include "runner/ingress.h"
 #include "runner/task_queue.h"
 #include "runner/tuning.h"
 #include "runner/watch_policy.h"
@@ -57,7 +58,9 @@ class Worker;
 //     workers are busy than there are cores, a core is free, the handlers
 //     are not trivial and each new worker adds its share, trying again after
 //     a pause when one did not (see DecideWatch).
-//  3. Tasks are dispatched first in, first out, across emissions.
+//  3. Tasks are dispatched first in, first out, across emissions; while a
+//     new task needs no wake, the emitting threads put it in without the
+//     lock, and it is queued in that order by the next holder (`ingress`).
 //  4. When a thread cannot be started, a waiting task stays queued; the
 //     watcher retries every tuning::kStartRetry while starts fail. With no
 //     worker at all, Start throws instead, so nothing is silently lost.
@@ -185,6 +188,19 @@ class TaskRunner {
   // Start's part under the lock, once the run is counted.
   void Take(Callback& handler, const std::shared_ptr<const Emission>& emission, bool oneShot,
             WakeList& wakes);
+  // A task put in the ingress found it closed when it looked again: its
+  // closer may have drained before the task was in, so it is seen to here.
+  void DispatchPushed(WakeList& wakes) noexcept;
+  // With no worker at all: starts the watcher if need be, then a worker for
+  // the oldest waiting task; throws std::system_error, leaving it queued,
+  // when no thread can be started.
+  void SpawnForHead() VORLISK_REQUIRES(mutex);
+  // Moves what the ingress holds into the queue, and counts it as started.
+  void DrainIngress() VORLISK_REQUIRES(mutex);
+  // Opens the ingress when a new task needs no wake; closes it, draining
+  // after, before anything makes one needed.
+  void OpenIngressIfNoWake() VORLISK_REQUIRES(mutex);
+  void CloseIngress() VORLISK_REQUIRES(mutex);
   void WakeAfterBatch(const WakeList& wakes) noexcept;
   // The caller's dispatch: hands waiting tasks to spinning workers, then
   // gives the head task to one sleeper, or arms the watcher when none is
@@ -204,7 +220,8 @@ class TaskRunner {
   void SendWake(Worker& sleeper) VORLISK_REQUIRES(mutex);
   void Arrive(Worker& woken) VORLISK_REQUIRES(mutex);
   // Under VORLISK_ASSERTIONS: every wake in flight is owed by exactly one
-  // worker that has not arrived yet.
+  // worker that has not arrived yet, and the ingress is open only as its
+  // rule allows.
   void CheckWakes() const VORLISK_REQUIRES(mutex);
   // Gives the task at the head of the queue to `worker`; true when the
   // worker sleeps and must be woken.
@@ -232,7 +249,7 @@ class TaskRunner {
   // tasks wait.
   WatchSnapshot LookForWatcher(WakeList& wakes) VORLISK_REQUIRES(mutex);
   // The runner's part of the watcher's decision.
-  void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released)
+  void ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released, WakeList& wakes)
       VORLISK_REQUIRES(mutex);
   // Thread ids of up to `limit` workers that are running handlers.
   void ListBusy(std::vector<BusyThread>& busy, std::size_t limit) VORLISK_REQUIRES(mutex);
@@ -272,6 +289,17 @@ class TaskRunner {
   // one, never the reverse; no lock is taken under this one, and a wake,
   // the watcher's included, is made only once it is released (Batch).
   std::size_t wakesInFlight VORLISK_GUARDED_BY(mutex) = 0;
+  // The other half of the hand-off: a task that needs no wake (no worker
+  // idle, the watcher armed, a worker alive) is put in the ingress without
+  // this lock, and whoever holds the lock next drains it into the queue
+  // first, so tasks still go first in, first out. The ingress is open only
+  // while those three hold: it is opened at the end of a dispatch that finds
+  // them, and closed, then drained, before a worker is filed as idle or the
+  // watcher is disarmed, under this lock each time. Every holder that takes
+  // from the queue or looks at it for the watcher drains first, so a task in
+  // the ingress waits for a worker coming free or for the watcher, as one in
+  // the queue does. CheckWakes holds the ingress to this rule.
+  Ingress ingress{tuning::kIngressSlots};
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // For RunnerStats only: tasks taken by Start, worker threads started.
   std::uint64_t tasksStarted VORLISK_GUARDED_BY(mutex) = 0;

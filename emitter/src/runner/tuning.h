@@ -80,6 +80,12 @@ inline constexpr int kLookAgainPerBound = 2;
 inline constexpr int kLookFreshnessBounds = 4;
 inline constexpr std::chrono::milliseconds kLookFreshnessFloor{1};
 
+// Tasks the lock-free way in holds before emitting threads queue under the
+// lock again: more than the workers drain between two of their holds of it
+// at twelve producers, and small enough (64 bytes a slot) to be made with
+// the runner.
+inline constexpr std::size_t kIngressSlots = 256;
+
 // The queue's ring starts with room for this many tasks and doubles.
 inline constexpr std::size_t kFirstSlots = 64;
 // A ring that grew past this during a burst is freed once drained and quiet

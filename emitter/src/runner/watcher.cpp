@@ -67,7 +67,7 @@ void TaskRunner::WatchLoop() {
       const LibraryLock guard(mutex);
       snapshot = LookForWatcher(batch.wakes);
       decision = DecideWatch(memory, snapshot);
-      ApplyForWatcher(decision, released);
+      ApplyForWatcher(decision, released, batch.wakes);
       if (decision.action == WatchDecision::Action::kProbe) {
         busy.clear();
         ListBusy(busy, probed);
@@ -95,6 +95,7 @@ void TaskRunner::WatchLoop() {
 }
 
 WatchSnapshot TaskRunner::LookForWatcher(WakeList& wakes) {
+  DrainIngress();
   WatchSnapshot snapshot;
   snapshot.now = Clock::now();
   snapshot.armed = watcherArmed;
@@ -120,9 +121,15 @@ WatchSnapshot TaskRunner::LookForWatcher(WakeList& wakes) {
   return snapshot;
 }
 
-void TaskRunner::ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released) {
+void TaskRunner::ApplyForWatcher(const WatchDecision& decision, std::vector<Task>& released,
+                                 WakeList& wakes) {
   if (decision.disarm) {
     watcherArmed = false;
+    CloseIngress();
+    if (!queue.Empty()) {
+      // Put in since the look: dispatched as Emit would, arming afresh.
+      Dispatch(wakes);
+    }
   }
   if (decision.freeRing) {
     released = queue.ReleaseIfLarge();

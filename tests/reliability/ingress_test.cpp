@@ -1,0 +1,186 @@
+// The runner's lock-free way in: tasks drained once each, in the order they
+// were claimed, a full ring refusing without taking the handler, and what a
+// child leaves behind.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "emission.h"
+#include "runner/ingress.h"
+#include "runner/task_queue.h"
+#include "test_support.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+using detail::Ingress;
+using detail::Task;
+using detail::TaskQueue;
+
+constexpr std::size_t kSlots = 8;
+
+// A task's handler records which pusher made it and its place in that
+// pusher's order.
+struct Mark {
+  std::size_t pusher = 0;
+  std::size_t index = 0;
+};
+
+Callback Marked(std::vector<Mark>& into, Mark mark) {
+  return [&into, mark](const ValueList& /*values*/) { into.push_back(mark); };
+}
+
+std::shared_ptr<const detail::Emission> AnEmission() {
+  return detail::MakeEmission({}, ValueList{});
+}
+
+// Runs every queued task, oldest first.
+void RunAll(TaskQueue& queue) {
+  while (!queue.Empty()) {
+    Task task = queue.PopFront();
+    task.handler(task.emission->values);
+  }
+}
+
+struct LapCase {
+  const char* name;
+  std::size_t perDrain;
+  std::size_t total;
+};
+
+class IngressLapTest : public ::testing::TestWithParam<LapCase> {};
+
+TEST_P(IngressLapTest, DrainsInClaimOrder) {
+  const LapCase& param = GetParam();
+  Ingress ingress(kSlots);
+  TaskQueue queue;
+  const auto emission = AnEmission();
+  std::vector<Mark> ran;
+  std::size_t pushed = 0;
+  while (pushed < param.total) {
+    for (std::size_t i = 0; i < param.perDrain && pushed < param.total; ++i, ++pushed) {
+      Callback handler = Marked(ran, {0, pushed});
+      ASSERT_TRUE(ingress.TryPush(handler, emission, false));
+      EXPECT_FALSE(handler) << "a pushed handler is taken";
+    }
+    ingress.DrainInto(queue);
+    RunAll(queue);
+  }
+  ASSERT_EQ(ran.size(), param.total);
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i].index, i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ingress, IngressLapTest,
+                         ::testing::Values(LapCase{"OneAtATime", 1, 3 * kSlots},
+                                           LapCase{"FullRings", kSlots, 4 * kSlots},
+                                           LapCase{"AcrossTheWrap", kSlots - 3, 5 * kSlots}),
+                         [](const ::testing::TestParamInfo<LapCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(IngressTest, AFullRingRefusesAndLeavesTheHandler) {
+  Ingress ingress(kSlots);
+  TaskQueue queue;
+  const auto emission = AnEmission();
+  std::vector<Mark> ran;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Callback handler = Marked(ran, {0, i});
+    ASSERT_TRUE(ingress.TryPush(handler, emission, false));
+  }
+  Callback refused = Marked(ran, {0, kSlots});
+  EXPECT_FALSE(ingress.TryPush(refused, emission, false));
+  ASSERT_TRUE(refused) << "a refused handler stays the caller's";
+  EXPECT_EQ(ingress.DrainInto(queue), kSlots);
+  EXPECT_TRUE(ingress.TryPush(refused, emission, false));
+  EXPECT_EQ(ingress.DrainInto(queue), 1U);
+  RunAll(queue);
+  EXPECT_EQ(ran.size(), kSlots + 1);
+}
+
+// Pushers on threads of their own against one drainer: every task comes out
+// once, and each pusher's tasks in its own order.
+TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
+  constexpr std::size_t kPushers = 4;
+  constexpr std::size_t kEach = 20000;
+  Ingress ingress(kSlots);
+  TaskQueue queue;
+  const auto emission = AnEmission();
+  std::vector<Mark> ran;
+  std::latch ready(kPushers + 1);
+  std::atomic<std::size_t> finished{0};
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  std::vector<std::thread> pushers;
+  for (std::size_t p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      ready.arrive_and_wait();
+      for (std::size_t i = 0; i < kEach; ++i) {
+        Callback handler = Marked(ran, {p, i});
+        while (!ingress.TryPush(handler, emission, false)) {
+          if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+          }
+          std::this_thread::yield();  // full: the drainer makes room
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  ready.arrive_and_wait();
+  std::size_t drained = 0;
+  while (drained < kPushers * kEach && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t moved = ingress.DrainInto(queue);
+    if (moved == 0) {
+      // Pinned to few cores, a pusher stopped between its claim and its
+      // publish needs this thread's core to get on.
+      std::this_thread::yield();
+    }
+    drained += moved;
+    RunAll(queue);  // only this thread touches `ran`
+  }
+  for (std::thread& pusher : pushers) {
+    pusher.join();
+  }
+  ASSERT_EQ(finished.load(), kPushers);
+  ASSERT_EQ(drained, kPushers * kEach);
+  EXPECT_EQ(ingress.DrainInto(queue), 0U);
+  std::vector<std::size_t> next(kPushers, 0);
+  for (const Mark& mark : ran) {
+    ASSERT_EQ(mark.index, next[mark.pusher]) << "pusher " << mark.pusher;
+    ++next[mark.pusher];
+  }
+}
+
+TEST(IngressTest, AChildLeavesTheParentsTasksUndestroyed) {
+  Ingress ingress(kSlots);
+  TaskQueue queue;
+  const auto emission = AnEmission();
+  const auto parents = std::make_shared<int>(0);
+  Callback handler = [parents](const ValueList& /*values*/) {};
+  ASSERT_TRUE(ingress.TryPush(handler, emission, false));
+  const long held = parents.use_count();
+  ingress.Open();
+  ingress.AbandonInChild();
+  EXPECT_EQ(parents.use_count(), held) << "the parent's handler is neither run nor destroyed";
+  EXPECT_FALSE(ingress.IsOpen());
+  EXPECT_EQ(ingress.DrainInto(queue), 0U);
+  // The ring starts afresh: a full lap fits again.
+  std::vector<Mark> ran;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Callback next = Marked(ran, {0, i});
+    ASSERT_TRUE(ingress.TryPush(next, emission, false));
+  }
+  EXPECT_EQ(ingress.DrainInto(queue), kSlots);
+}
+
+}  // namespace
+}  // namespace vorlisk::reliability
