@@ -193,6 +193,11 @@ void TaskRunner::SpawnForHead() {
   if (!watcherRunning) {
     StartWatcher();
   }
+  SpawnWorkerForHead();
+  board.NoteStart();
+}
+
+void TaskRunner::SpawnWorkerForHead() {
   ReserveIdleLists(1);
   Task task = queue.PopFront();
   try {
@@ -202,7 +207,6 @@ void TaskRunner::SpawnForHead() {
     throw;
   }
   ++workers;
-  board.NoteStart();
 }
 
 void TaskRunner::DrainIngress() { tasksStarted += ingress.DrainInto(queue); }

@@ -195,6 +195,9 @@ class TaskRunner {
   // the oldest waiting task; throws std::system_error, leaving it queued,
   // when no thread can be started.
   void SpawnForHead() VORLISK_REQUIRES(mutex);
+  // Starts a worker born with the oldest waiting task and counts it; throws
+  // std::system_error, leaving the task queued, when no thread can start.
+  void SpawnWorkerForHead() VORLISK_REQUIRES(mutex);
   // Moves what the ingress holds into the queue, and counts it as started.
   void DrainIngress() VORLISK_REQUIRES(mutex);
   // Opens the ingress when a new task needs no wake; closes it, draining

@@ -174,18 +174,10 @@ std::size_t TaskRunner::StartOverdue(std::size_t count) {
       break;
     }
     try {
-      ReserveIdleLists(1);
-      Task task = queue.PopFront();
-      try {
-        SpawnWorker(task);
-      } catch (...) {
-        queue.PushFront(std::move(task));
-        throw;
-      }
+      SpawnWorkerForHead();
     } catch (...) {
       break;
     }
-    ++workers;
   }
   return started;
 }
