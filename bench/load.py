@@ -62,6 +62,8 @@ def main():
     parser.add_argument("--cases", help="comma-separated groups (Paced, PacedWait, Busy, Burst, "
                         "InOrder, Backlog, Blocked, Bound, Idle) or case names (e.g. Paced20, "
                         "Busy1000_500), matched whole; default all but Idle")
+    parser.add_argument("--subjects", help="comma-separated subjects to run (e.g. "
+                        "vorlisk,onetbb); default every one the binary has")
     parser.add_argument("--save", help="where to write every raw run as JSON")
     parser.add_argument("--bound-us", type=float, default=50.0,
                         help="the bound of the Bound target, in us, to which a thread "
@@ -76,8 +78,8 @@ def main():
                         "(needs root; without it, says so and runs nothing)")
     args = parser.parse_args()
 
-    if (args.load or args.quota is not None) and not args.binary:
-        parser.error("--load and --quota go with --binary")
+    if (args.load or args.quota is not None or args.subjects) and not args.binary:
+        parser.error("--load, --quota and --subjects go with --binary")
     if args.compare:
         print(compare(*args.compare))
         return

@@ -46,17 +46,22 @@ def list_rows(binary, prefixes):
     return rows
 
 
-def list_processes(binary, cases, chosen_text):
-    """The subjects the binary was built with, in SUBJECTS order first, and
-    the processes a repetition runs: (subject, its cases) for the cases
-    --cases chose, one process for each of the subject's lanes
-    (Cases.lane)."""
+def list_processes(binary, cases, chosen_text, only=None):
+    """The subjects the binary was built with, in SUBJECTS order first (only
+    those `only` names, when given), and the processes a repetition runs:
+    (subject, its cases) for the cases --cases chose, one process for each
+    of the subject's lanes (Cases.lane)."""
     rows = list_rows(binary, cases.prefixes())
     found = []
     for _, subject in rows:
         if subject not in found:
             found.append(subject)
     subjects = [s for s in SUBJECTS if s in found] + [s for s in found if s not in SUBJECTS]
+    if only:
+        missing = sorted(set(only) - set(subjects))
+        if missing:
+            sys.exit(f"{binary} has no subject {', '.join(missing)}")
+        subjects = [s for s in subjects if s in only]
     chosen = cases.chosen(chosen_text)
     processes = []
     for subject in subjects:
@@ -120,7 +125,8 @@ def run_all(args):
     loaders = []
     try:
         table = load_catalogue.read(args.binary)
-        subjects, processes = list_processes(args.binary, Cases(table), args.cases)
+        subjects, processes = list_processes(args.binary, Cases(table), args.cases,
+                                             args.subjects.split(",") if args.subjects else None)
         prefixes = Cases(table).prefixes()
         if not processes:
             sys.exit(f"no rows of {args.binary} match --cases {args.cases}")
