@@ -232,8 +232,7 @@ TEST_P(WatchRoundTest, Remembers) {
   const RoundCase& row = GetParam();
   WatchMemory before = Remembering(3, 2, true);
   before.retryAt = kNow - 1s;
-  before.grew = true;
-  before.settling = true;
+  before.phase = BacklogPhase::kSettling;
   const WatchMemory after = AfterRound(before, row.asked, row.started, kNow, 11);
   EXPECT_EQ(after.lastRound, row.lastRound);
   EXPECT_EQ(after.completionsAtRound, 11U);
@@ -241,8 +240,7 @@ TEST_P(WatchRoundTest, Remembers) {
   EXPECT_EQ(after.lookedAgain, before.lookedAgain);
   EXPECT_EQ(after.disarmedAt, before.disarmedAt);
   // A backlog's round that started no thread has none to judge.
-  EXPECT_EQ(after.grew, row.started > 0);
-  EXPECT_EQ(after.settling, row.started > 0);
+  EXPECT_EQ(after.phase, row.started > 0 ? BacklogPhase::kSettling : BacklogPhase::kWatching);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watcher, WatchRoundTest,
@@ -385,12 +383,13 @@ TEST_F(BacklogTest, APauseEndingOnFullCoresIsHeldBack) {
             Action::kSleep);
   ASSERT_EQ(memory.stalls, 1);
   const int pause = tuning::kBacklogJudgeBounds << 1;
-  EXPECT_EQ(memory.pauseBounds, pause);
+  EXPECT_EQ(memory.phase, BacklogPhase::kPaused);
+  EXPECT_EQ(memory.phaseBounds, pause);
   EXPECT_EQ(look((pause - 1) * kBound, kShare).action, Action::kSleep);
   const WatchDecision full = look(kBound, kShare, Verdict::kFull);
   EXPECT_TRUE(full.heldBack);
-  EXPECT_EQ(memory.pauseBounds, 0);
-  EXPECT_EQ(memory.holdBounds, tuning::kBacklogJudgeBounds);
+  EXPECT_EQ(memory.phase, BacklogPhase::kHeldBack);
+  EXPECT_EQ(memory.phaseBounds, tuning::kBacklogJudgeBounds);
   EXPECT_EQ(look((tuning::kBacklogJudgeBounds - 1) * kBound, kShare).action, Action::kSleep);
   EXPECT_EQ(look(kBound, kShare).action, Action::kStart);
   EXPECT_EQ(busy, 3U);
@@ -416,7 +415,8 @@ TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
   EXPECT_EQ(look(kBound, 20, Verdict::kFree).action, Action::kSleep);
   const auto held = tuning::kBacklogJudgeBounds * kBound;
   EXPECT_TRUE(look(held, 20, Verdict::kFull).heldBack);
-  EXPECT_EQ(memory.holdBounds, 2 * tuning::kBacklogJudgeBounds);
+  EXPECT_EQ(memory.phase, BacklogPhase::kHeldBack);
+  EXPECT_EQ(memory.phaseBounds, 2 * tuning::kBacklogJudgeBounds);
   // A thread the judge has not seen is looked at again soon, so that the
   // two looks pair.
   const WatchDecision unseen = look(2 * held, 20, Verdict::kLookAgain);
@@ -431,7 +431,7 @@ TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
   allowedCores = 8;
   EXPECT_EQ(busy, 1U);
   // 1 us handlers on one worker: they never draw a worker.
-  const int bounds = memory.holdBounds;
+  const int bounds = memory.phaseBounds;
   const auto perTask = std::chrono::duration_cast<std::chrono::microseconds>(kBound) / 100;
   ASSERT_LT(perTask, tuning::kBacklogTask);
   EXPECT_EQ(look(bounds * kBound, 100 * static_cast<std::uint64_t>(bounds), Verdict::kFree).action,
@@ -439,7 +439,7 @@ TEST_F(BacklogTest, NoWorkerForFullCoresOrShortHandlers) {
   EXPECT_EQ(busy, 1U);
   // The tasks of the mark all gone to workers: no backlog, and no hold.
   EXPECT_EQ(Look(kBound, 20, 0, pushedSoFar).action, Action::kSleep);
-  EXPECT_EQ(memory.holdBounds, 0);
+  EXPECT_EQ(memory.phase, BacklogPhase::kWatching);
   EXPECT_EQ(busy, 1U);
 }
 

@@ -55,7 +55,7 @@ WatchDecision Quiet(const WatchMemory& memory, const WatchSnapshot& snapshot) {
   }
   decision.memory.lastRound = 0;
   decision.memory.lookedAgain = false;
-  decision.memory.marked = false;
+  decision.memory.phase = BacklogPhase::kNone;
   // A ring grown by a burst is kept for the next one, and freed once the
   // runner has been quiet for the idle bound.
   decision.freeRing = snapshot.now - decision.memory.disarmedAt >= snapshot.idleBound;
@@ -109,7 +109,6 @@ WatchDecision Overdue(WatchDecision decision, const WatchSnapshot& snapshot) {
 }
 
 void Mark(WatchMemory& memory, const WatchSnapshot& snapshot) {
-  memory.marked = true;
   memory.markEnd = snapshot.queueEnd;
   memory.markedAt = snapshot.now;
   memory.completionsAtMark = snapshot.completions;
@@ -133,6 +132,11 @@ bool HandlersRunLong(const WatchMemory& memory, const WatchSnapshot& snapshot) {
          busyTime / static_cast<Clock::rep>(finished) >= Clock::duration(tuning::kBacklogTask);
 }
 
+void Enter(WatchMemory& memory, BacklogPhase phase, int bounds) {
+  memory.phase = phase;
+  memory.phaseBounds = bounds;
+}
+
 // The newest worker added less than its share. One judgement is noisy, so
 // growth pauses for a longer spell each time and is tried again; true while
 // retries are left, after which the backlog gets no more threads.
@@ -141,8 +145,7 @@ bool PausedAfterStall(WatchMemory& memory) {
   if (BacklogStalled(memory)) {
     return false;
   }
-  memory.grew = false;
-  memory.pauseBounds = tuning::kBacklogJudgeBounds << memory.stalls;
+  Enter(memory, BacklogPhase::kPaused, tuning::kBacklogJudgeBounds << memory.stalls);
   return true;
 }
 
@@ -163,41 +166,36 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
   const Clock::duration floor = snapshot.bound / tuning::kWatchSleepFloorPerBound;
   // Never past the latest handler's bound: the overdue rule looks then.
   const Clock::duration nextLook = std::min<Clock::duration>(sleepFor, snapshot.bound);
-  if (!memory.marked || snapshot.queueTaken >= memory.markEnd) {
+  if (memory.phase == BacklogPhase::kNone || snapshot.queueTaken >= memory.markEnd) {
     // Every task of the mark has gone to a worker: the backlog, if any, is
     // over.
     Mark(memory, snapshot);
-    memory.grew = false;
-    memory.settling = false;
+    Enter(memory, BacklogPhase::kWatching, 1);
     memory.stalls = 0;
-    memory.pauseBounds = 0;
-    memory.holdBounds = 0;
     return Unhurried(decision, nextLook);
   }
   // A new worker is judged over a few bounds, from a mark made once its
   // thread has had a bound to start: the start alone takes a good part of
   // one. Held back by full cores, the backlog looks again less and less
   // often, since each look probes every busy worker.
-  const bool judging = memory.grew && !memory.settling;
-  const int waitBounds =
-      judging ? tuning::kBacklogJudgeBounds : std::max({memory.holdBounds, memory.pauseBounds, 1});
-  const Clock::time_point due = memory.markedAt + waitBounds * snapshot.bound;
+  const Clock::time_point due = memory.markedAt + memory.phaseBounds * snapshot.bound;
   if (snapshot.now < due) {
     return Unhurried(decision, std::max(std::min(sleepFor, due - snapshot.now), floor));
   }
-  memory.pauseBounds = 0;
-  if (memory.settling) {
-    memory.settling = false;
+  if (memory.phase == BacklogPhase::kSettling) {
+    Enter(memory, BacklogPhase::kJudging, tuning::kBacklogJudgeBounds);
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
   }
   const double rate = RateSinceMark(memory, snapshot);
-  if (memory.grew && rate - memory.rateBefore < memory.perWorkerBefore / 4 &&
-      PausedAfterStall(memory)) {
+  if (memory.phase == BacklogPhase::kJudging &&
+      rate - memory.rateBefore < memory.perWorkerBefore / 4 && PausedAfterStall(memory)) {
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
   }
-  memory.grew = false;
+  if (memory.phase != BacklogPhase::kHeldBack) {
+    Enter(memory, BacklogPhase::kWatching, 1);
+  }
   if (BacklogStalled(memory) || !HandlersRunLong(memory, snapshot)) {
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
@@ -224,16 +222,15 @@ WatchDecision Backlog(WatchDecision decision, const WatchSnapshot& snapshot,
   }
   if (coresTaken || *snapshot.cores == CoreJudge::Verdict::kFull) {
     decision.heldBack = true;
-    memory.holdBounds = memory.holdBounds > 0
-                            ? std::min(2 * memory.holdBounds, tuning::kBacklogHoldBounds)
-                            : tuning::kBacklogJudgeBounds;
+    Enter(memory, BacklogPhase::kHeldBack,
+          memory.phase == BacklogPhase::kHeldBack
+              ? std::min(2 * memory.phaseBounds, tuning::kBacklogHoldBounds)
+              : tuning::kBacklogJudgeBounds);
     Mark(memory, snapshot);
     return Unhurried(decision, nextLook);
   }
   decision.action = Action::kStart;
-  memory.grew = true;
-  memory.settling = true;
-  memory.holdBounds = 0;
+  Enter(memory, BacklogPhase::kSettling, 1);
   memory.rateBefore = rate;
   memory.perWorkerBefore = rate / static_cast<double>(std::max<std::size_t>(snapshot.busy, 1));
   // The new thread takes the oldest task; what waits now is the next mark.
@@ -280,8 +277,9 @@ WatchMemory AfterRound(const WatchMemory& memory, std::size_t asked, std::size_t
   next.completionsAtRound = completions;
   if (started == 0) {
     // No new worker to judge: a backlog's round is retried, not judged.
-    next.grew = false;
-    next.settling = false;
+    if (next.phase == BacklogPhase::kSettling || next.phase == BacklogPhase::kJudging) {
+      Enter(next, BacklogPhase::kWatching, 1);
+    }
   }
   return next;
 }

@@ -46,6 +46,39 @@ struct WatchSnapshot {
   std::optional<CoreJudge::Verdict> cores;
 };
 
+// Where a backlog stands, from one look of the watcher to the next. Each
+// phase waits `phaseBounds` bounds from the latest mark before its next
+// step, and moves only in Backlog (and AfterRound, for a start that failed):
+//   from          to            when
+//   any           kWatching     no mark yet, or every task of the mark has
+//                               gone to a worker (a fresh backlog: no stalls)
+//   kWatching     kSettling     a task of the mark still waits, handlers run
+//                               long, a core is free: one worker starts
+//   kWatching     kHeldBack     the same, but the cores are full (8 bounds)
+//   kSettling     kJudging      a bound after the start, marked afresh (8)
+//   kSettling,    kWatching     a round started no thread (AfterRound)
+//   kJudging
+//   kJudging      kPaused       the new worker added less than a quarter of
+//                               a worker's share, retries left (8 << stalls)
+//   kJudging      kSettling     it added its share, and the next starts
+//   kJudging      kWatching     it added its share but handlers are short
+//                               now, or it fell short on the last retry
+//                               (stalled: no start until the mark drains)
+//   kPaused       (kWatching's) at the pause's end, on as from kWatching in
+//                               the same look
+//   kHeldBack     kHeldBack     the cores are full again (bounds double, up
+//                               to tuning::kBacklogHoldBounds)
+//   kHeldBack     kSettling     a core is free: one worker starts
+// The watcher going quiet (nothing waits) leaves kNone behind it.
+enum class BacklogPhase : std::uint8_t {
+  kNone,
+  kWatching,
+  kSettling,
+  kJudging,
+  kPaused,
+  kHeldBack,
+};
+
 // What the watcher remembers from one look to the next.
 struct WatchMemory {
   // Threads started in the latest round of starts; zero once nothing waits.
@@ -60,26 +93,20 @@ struct WatchMemory {
   // A mark on the queue while handlers keep coming free: the tasks that
   // waited at `markedAt` are those before `markEnd`. One of them still
   // waiting a bound later is a backlog, which more workers would drain.
-  bool marked = false;
   std::uint64_t markEnd = 0;
   Clock::time_point markedAt{};
   std::uint64_t completionsAtMark = 0;
-  // Set when the latest round was started for the backlog: the tasks
-  // finished per busy worker and second before it, to judge by the next
-  // mark whether the new worker added its share. Once one did not, growth
-  // pauses and is tried again (tuning::kBacklogRetries); after the last
-  // try the backlog gets no more threads until a mark drains.
-  bool grew = false;
-  // Set for the bound after the start, before the judging mark is made.
-  bool settling = false;
+  // The backlog's phase (BacklogPhase), and how many bounds from the mark
+  // it waits. A worker started for the backlog is judged by the next mark
+  // against the tasks finished per busy worker and second before it
+  // (`rateBefore`, `perWorkerBefore`). Once one did not add its share,
+  // growth pauses and is tried again (tuning::kBacklogRetries); after the
+  // last try the backlog gets no more threads until a mark drains.
+  BacklogPhase phase = BacklogPhase::kNone;
+  int phaseBounds = 1;
   // Judgements in this backlog that found the new worker short of its share;
   // past tuning::kBacklogRetries the backlog is stalled (BacklogStalled).
   int stalls = 0;
-  // Bounds between looks while full cores hold a backlog back; doubles up to
-  // tuning::kBacklogHoldBounds, and is 0 otherwise.
-  int holdBounds = 0;
-  // The pause after a stall, before the next try; 0 once it has passed.
-  int pauseBounds = 0;
   double rateBefore = 0;
   double perWorkerBefore = 0;
   // Looks, each close after the one before, at which the task that armed
