@@ -43,6 +43,9 @@ void TaskRunner::AfterForkInChild(void* runner) noexcept {
 // threads and emissions of the parent, which runs them. The first Emit in
 // the child starts a worker and the watcher as in a new process.
 void TaskRunner::StartAfreshInChild() {
+  // The count goes on across the ready ring's new start.
+  completions = Completions();
+  ready.AbandonInChild();
   queue.AbandonInChild();
   ingress.AbandonInChild();
   if (Worker* self = Worker::Current()) {
@@ -105,7 +108,7 @@ RunnerStats TaskRunner::Stats() {
   RunnerStats stats;
   stats.Threads = workers;
   stats.Idle = spinners.size() + sleepers.size();
-  stats.WaitingTasks = queue.Size();
+  stats.WaitingTasks = queue.Size() + ready.Size();
   stats.InOrderWaiting = static_cast<std::size_t>(inOrderWaiting.load(std::memory_order_relaxed));
   stats.TasksStarted = tasksStarted;
   stats.ThreadsStarted = threadsStarted;
@@ -199,6 +202,8 @@ void TaskRunner::SpawnForHead() {
 
 void TaskRunner::SpawnWorkerForHead() {
   ReserveIdleLists(1);
+  // The head of the line may wait in the ready ring.
+  ready.ReclaimInto(queue);
   Task task = queue.PopFront();
   try {
     SpawnWorker(task);
@@ -207,6 +212,16 @@ void TaskRunner::SpawnWorkerForHead() {
     throw;
   }
   ++workers;
+}
+
+void TaskRunner::FillReady() {
+  // Open: no worker is idle, the watcher is armed and a worker alive.
+  if (!ingress.IsOpen()) {
+    return;
+  }
+  while (!queue.Empty() && ready.Room() > 0) {
+    ready.Push(queue.PopFront());
+  }
 }
 
 void TaskRunner::DrainIngress() { tasksStarted += ingress.DrainInto(queue); }
@@ -313,6 +328,8 @@ void TaskRunner::CheckWakes() const {
     VORLISK_ASSERT(
         !ingress.IsOpen() || (spinners.empty() && sleepers.empty() && watcherArmed && workers > 0),
         "the ingress is open only while a new task needs no wake");
+    VORLISK_ASSERT(ready.Empty() || (spinners.empty() && sleepers.empty()),
+                   "tasks wait in the ready ring only while no worker is idle");
   }
 }
 
@@ -398,6 +415,10 @@ bool WorkerHost::TakeAfterKick(Worker& worker, bool& spinning) {
 bool WorkerHost::StopSpinning(Worker& worker) { return runner->StopSpinning(worker); }
 bool WorkerHost::RetireIfStillIdle(Worker& worker) { return runner->RetireIfStillIdle(worker); }
 
+bool WorkerHost::TakeReady(Worker& worker) noexcept { return runner->TakeReady(worker); }
+
+bool TaskRunner::TakeReady(Worker& worker) noexcept { return ready.TryPop(worker.EmptySlot()); }
+
 bool TaskRunner::Finish(Worker& worker, bool& spinning) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
@@ -409,12 +430,20 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning) {
 
 bool TaskRunner::TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) {
   DrainIngress();
+  // The ready ring holds the oldest tasks.
+  if (Task next; ready.PopLocked(next)) {
+    worker.TakeNext(std::move(next));
+    FillReady();
+    PassWakeOn(wakes);
+    return true;
+  }
   if (queue.Empty()) {
     // Filed as idle, this worker would need a wake for the next task.
     CloseIngress();
   }
   if (!queue.Empty()) {
     worker.TakeNext(queue.PopFront());
+    FillReady();
     PassWakeOn(wakes);
     return true;
   }

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "runner/core_judge.h"
 #include "runner/ingress.h"
+#include "runner/ready_ring.h"
 #include "runner/task_queue.h"
 #include "runner/tuning.h"
 #include "runner/watch_policy.h"
@@ -171,6 +172,7 @@ class TaskRunner {
   bool TakeAfterKick(Worker& worker, bool& spinning);
   bool StopSpinning(Worker& worker);
   bool RetireIfStillIdle(Worker& worker);
+  bool TakeReady(Worker& worker) noexcept;
 
  private:
   TaskRunner();
@@ -198,6 +200,14 @@ class TaskRunner {
   // Starts a worker born with the oldest waiting task and counts it; throws
   // std::system_error, leaving the task queued, when no thread can start.
   void SpawnWorkerForHead() VORLISK_REQUIRES(mutex);
+  // Tasks finished, those after which a worker took the next from the
+  // ready ring without the lock included.
+  [[nodiscard]] std::uint64_t Completions() const VORLISK_REQUIRES(mutex) {
+    return completions + ready.PoppedWithoutLock();
+  }
+  // While no worker is idle, moves the queue's oldest tasks into the ready
+  // ring, for workers coming free to take without the lock.
+  void FillReady() VORLISK_REQUIRES(mutex);
   // Moves what the ingress holds into the queue, and counts it as started.
   void DrainIngress() VORLISK_REQUIRES(mutex);
   // Opens the ingress when a new task needs no wake; closes it, draining
@@ -303,6 +313,11 @@ class TaskRunner {
   // the ingress waits for a worker coming free or for the watcher, as one in
   // the queue does. CheckWakes holds the ingress to this rule.
   Ingress ingress{tuning::kIngressSlots};
+  // Ahead of the queue: its oldest tasks, filled only while the ingress is
+  // open (no worker idle), so a worker is filed as idle only once it is
+  // empty, and taken back into the queue whenever the watcher looks or a
+  // thread is started for the head (CheckWakes holds it to this).
+  ReadyRing ready{tuning::kReadySlots};
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // For RunnerStats only: tasks taken by Start, worker threads started.
   std::uint64_t tasksStarted VORLISK_GUARDED_BY(mutex) = 0;

@@ -85,6 +85,11 @@ inline constexpr std::chrono::milliseconds kLookFreshnessFloor{1};
 // at twelve producers, and small enough (64 bytes a slot) to be made with
 // the runner.
 inline constexpr std::size_t kIngressSlots = 256;
+// The oldest waiting tasks that workers coming free take without the lock
+// (ReadyRing): one hold of the lock moves this many from the queue while
+// every worker is busy, so a deep queue costs a worker one hold per this
+// many tasks rather than one per task.
+inline constexpr std::size_t kReadySlots = 32;
 
 // The queue's ring starts with room for this many tasks and doubles.
 inline constexpr std::size_t kFirstSlots = 64;

@@ -96,6 +96,8 @@ void TaskRunner::WatchLoop() {
 
 WatchSnapshot TaskRunner::LookForWatcher(WakeList& wakes) {
   DrainIngress();
+  // In the watcher's sight: the ready ring's tasks wait in the queue again.
+  ready.ReclaimInto(queue);
   WatchSnapshot snapshot;
   snapshot.now = Clock::now();
   snapshot.armed = watcherArmed;
@@ -112,7 +114,7 @@ WatchSnapshot TaskRunner::LookForWatcher(WakeList& wakes) {
   snapshot.bound = std::chrono::microseconds(boundMicros.load());
   snapshot.idleBound = board.IdleBound();
   snapshot.wakesInFlight = wakesInFlight > 0;
-  snapshot.completions = completions;
+  snapshot.completions = Completions();
   snapshot.queueTaken = queue.Taken();
   snapshot.queueEnd = queue.End();
   snapshot.workers = workers;
@@ -156,7 +158,7 @@ WatchMemory TaskRunner::StartRound(const WatchMemory& memory, std::size_t count)
   std::uint64_t finished = 0;
   {
     const LibraryLock guard(mutex);
-    finished = completions;
+    finished = Completions();
   }
   // The new workers count as ones that will come free from now on.
   board.NoteStart();
@@ -170,6 +172,7 @@ std::size_t TaskRunner::StartOverdue(std::size_t count) {
     // between; the task leaves the queue only once its thread exists, so
     // none is ever dispatched ahead of it.
     const LibraryLock guard(mutex);
+    ready.ReclaimInto(queue);
     if (queue.Empty()) {
       break;
     }

@@ -29,6 +29,9 @@ void Worker::Run() {
     if (orphaned) {
       break;
     }
+    if (host.TakeReady(*this)) {
+      continue;
+    }
     const WorkerSettings settings = host.Settings();
     bool spinning = SpinBudget(settings) > nanoseconds::zero();
     if (!host.Finish(*this, spinning) && !WaitForTask(spinning, settings)) {

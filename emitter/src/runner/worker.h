@@ -82,6 +82,10 @@ class Worker {
     state.store(kBusy, std::memory_order_release);
   }
 
+  // The worker's own slot for its next task, empty between tasks; filled
+  // without the lock only by the worker's own thread, which stays busy.
+  Task& EmptySlot() noexcept { return task; }
+
   void MarkIdle() noexcept { state.store(kIdle, std::memory_order_release); }
   bool IsBusy() noexcept { return state.load(std::memory_order_acquire) == kBusy; }
   bool IsAsleep() noexcept { return state.load(std::memory_order_acquire) == kSleeping; }

@@ -85,6 +85,9 @@ class WorkerHost {
   bool StopSpinning(Worker& worker);
   // Idle past the bound: true when the worker has been removed and must end.
   bool RetireIfStillIdle(Worker& worker);
+  // The worker's task is done and it stays busy: true when it took the
+  // next from the ready ring, without the lock (ReadyRing::TryPop).
+  bool TakeReady(Worker& worker) noexcept;
 
  private:
   TaskRunner* runner;

@@ -1,0 +1,109 @@
+#include "runner/ready_ring.h"
+
+#include <array>
+#include <cstdint>
+#include <new>
+
+#include "base/check.h"
+#include "base/fork.h"
+#include "runner/tuning.h"
+
+namespace vorlisk::detail {
+
+ReadyRing::ReadyRing(std::size_t slots) : mask(slots - 1), ring(std::make_unique<Slot[]>(slots)) {
+  VORLISK_ASSERT(slots != 0 && (slots & mask) == 0, "the ready ring's size is a power of two");
+  Reset();
+}
+
+void ReadyRing::Reset() noexcept {
+  for (std::size_t i = 0; i <= mask; ++i) {
+    ring[i].sequence.store(i, std::memory_order_relaxed);
+  }
+  head.store(0, std::memory_order_relaxed);
+  tail = 0;
+  poppedUnderLock = 0;
+}
+
+std::size_t ReadyRing::Room() const noexcept { return ring ? mask + 1 - Size() : 0; }
+
+void ReadyRing::Push(Task&& task) noexcept {
+  Slot& slot = ring[tail & mask];
+  // Room() saw the head past this slot's last task, and its taker lets go
+  // of the slot only after moving the task out.
+  while (slot.sequence.load(std::memory_order_acquire) != tail) {
+    YieldCore();
+  }
+  slot.task.Swap(task);
+  slot.sequence.store(tail + 1, std::memory_order_release);
+  ++tail;
+}
+
+bool ReadyRing::Claim(Task& into, bool respectReclaim) noexcept {
+  std::uint64_t position = head.load(std::memory_order_acquire);
+  for (;;) {
+    Slot& slot = ring[position & mask];
+    const std::uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
+    if (sequence != position + 1) {
+      if (sequence <= position) {
+        return false;  // nothing here
+      }
+      position = head.load(std::memory_order_acquire);  // taken meanwhile
+      continue;
+    }
+    // A reclaim marks itself before its first claim, so a worker that lost
+    // a claim to it sees the mark when it looks again.
+    if (respectReclaim && reclaiming.load(std::memory_order_seq_cst)) {
+      return false;
+    }
+    if (head.compare_exchange_weak(position, position + 1, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      into.Swap(slot.task);
+      slot.sequence.store(position + mask + 1, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+bool ReadyRing::TryPop(Task& into) noexcept { return ring && Claim(into, true); }
+
+bool ReadyRing::PopLocked(Task& into) noexcept {
+  if (!ring || !Claim(into, false)) {
+    return false;
+  }
+  ++poppedUnderLock;
+  return true;
+}
+
+std::size_t ReadyRing::ReclaimInto(TaskQueue& queue) noexcept {
+  if (Empty()) {
+    return 0;
+  }
+  try {
+    queue.Reserve(mask + 1);
+  } catch (const std::bad_alloc&) {
+    return 0;  // left to the workers, who take them as they come free
+  }
+  reclaiming.store(true, std::memory_order_seq_cst);
+  std::array<Task, tuning::kReadySlots> taken;
+  std::size_t count = 0;
+  while (count < taken.size() && Claim(taken[count], false)) {
+    ++count;
+  }
+  poppedUnderLock += count;
+  for (std::size_t i = count; i > 0; --i) {
+    queue.PushFront(std::move(taken[i - 1]));
+  }
+  reclaiming.store(false, std::memory_order_seq_cst);
+  return count;
+}
+
+void ReadyRing::AbandonInChild() noexcept {
+  LeaveBehind(ring);
+  ring.reset(new (std::nothrow) Slot[mask + 1]);
+  reclaiming.store(false, std::memory_order_relaxed);
+  if (ring) {
+    Reset();
+  }
+}
+
+}  // namespace vorlisk::detail
