@@ -11,7 +11,8 @@
 namespace vorlisk::detail {
 
 ReadyRing::ReadyRing(std::size_t slots) : mask(slots - 1), ring(std::make_unique<Slot[]>(slots)) {
-  VORLISK_ASSERT(slots != 0 && (slots & mask) == 0, "the ready ring's size is a power of two");
+  VORLISK_ASSERT(slots != 0 && (slots & mask) == 0 && slots <= tuning::kReadySlots,
+                 "the ready ring's size is a power of two, and a take-back holds it whole");
   Reset();
 }
 

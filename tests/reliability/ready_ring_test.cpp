@@ -1,0 +1,172 @@
+// The front of the runner's line, which workers take from without the lock:
+// tasks come out once each and oldest first, a take-back returns a
+// contiguous run to the queue's front however many workers take at once,
+// and a child leaves the parent's tasks behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "emission.h"
+#include "runner/ready_ring.h"
+#include "runner/task_queue.h"
+#include "test_support.h"
+#include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+using detail::ReadyRing;
+using detail::Task;
+using detail::TaskQueue;
+
+constexpr std::size_t kSlots = 8;
+
+// Where the running thread's tasks record their numbers.
+thread_local std::vector<std::size_t>* ranHere = nullptr;
+
+Task Numbered(std::size_t number) {
+  static const auto emission = detail::MakeEmission({}, ValueList{});
+  return Task{[number](const ValueList& /*values*/) { ranHere->push_back(number); }, emission,
+              false};
+}
+
+void RunOnce(Task& task) {
+  task.handler(task.emission->values);
+  task = Task{};
+}
+
+TEST(ReadyRingTest, OldestFirstAcrossLapsAndCounted) {
+  ReadyRing ring(kSlots);
+  TaskQueue queue;
+  std::vector<std::size_t> ran;
+  ranHere = &ran;
+  std::size_t pushed = 0;
+  std::size_t withoutLock = 0;
+  for (int lap = 0; lap < 5; ++lap) {
+    while (ring.Room() > 0) {
+      ring.Push(Numbered(pushed++));
+    }
+    EXPECT_EQ(ring.Size(), kSlots);
+    Task task;
+    for (int i = 0; i < 3; ++i, ++withoutLock) {
+      ASSERT_TRUE(ring.TryPop(task));
+      RunOnce(task);
+    }
+    ASSERT_TRUE(ring.PopLocked(task));
+    RunOnce(task);
+    // Taken back into the queue's front, ahead of what waits there.
+    queue.Reserve(1);
+    queue.PushBack(Numbered(1000));
+    EXPECT_EQ(ring.ReclaimInto(queue), kSlots - 4);
+    EXPECT_TRUE(ring.Empty());
+    EXPECT_FALSE(ring.TryPop(task));
+    while (!queue.Empty()) {
+      Task next = queue.PopFront();
+      RunOnce(next);
+    }
+    ran.pop_back();  // the queue's own task, checked below
+  }
+  ASSERT_EQ(ran.size(), pushed);
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i], i);
+  }
+  EXPECT_EQ(ring.PoppedWithoutLock(), withoutLock);
+  ranHere = nullptr;
+}
+
+// Takers on threads of their own, as workers coming free, while this thread
+// fills the ring and takes it back as a holder of the lock would: each
+// take-back is the run from the oldest left to the newest pushed, with no
+// task taken out of its middle, and every task comes out once.
+TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
+  constexpr std::size_t kTakers = 3;
+  constexpr std::size_t kTasks = 200000;
+  ReadyRing ring(kSlots);
+  TaskQueue queue;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::size_t>> taken(kTakers);
+  std::latch ready(kTakers + 1);
+  std::vector<std::thread> takers;
+  for (std::size_t t = 0; t < kTakers; ++t) {
+    takers.emplace_back([&, t] {
+      ranHere = &taken[t];
+      ready.arrive_and_wait();
+      Task task;
+      while (!stop.load()) {
+        if (ring.TryPop(task)) {
+          RunOnce(task);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::vector<std::size_t> reclaimed;
+  ranHere = &reclaimed;
+  ready.arrive_and_wait();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  std::size_t pushed = 0;
+  std::size_t takeBacks = 0;
+  bool contiguous = true;
+  while (pushed < kTasks && std::chrono::steady_clock::now() < deadline) {
+    while (ring.Room() > 0 && pushed < kTasks) {
+      ring.Push(Numbered(pushed++));
+    }
+    const std::size_t back = ring.ReclaimInto(queue);
+    takeBacks += back > 0 ? 1 : 0;
+    for (std::size_t i = 0; i < back; ++i) {
+      Task next = queue.PopFront();
+      RunOnce(next);
+      contiguous = contiguous && reclaimed.back() == pushed - back + i;
+    }
+    ASSERT_TRUE(contiguous) << "a take-back of " << back << " up to task " << pushed - 1;
+  }
+  stop.store(true);
+  for (std::thread& taker : takers) {
+    taker.join();
+  }
+  ASSERT_EQ(pushed, kTasks);
+  EXPECT_GT(takeBacks, 0U);
+  std::vector<int> seen(kTasks, 0);
+  for (const std::size_t number : reclaimed) {
+    ++seen[number];
+  }
+  std::size_t byTakers = 0;
+  for (const std::vector<std::size_t>& mine : taken) {
+    byTakers += mine.size();
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      ++seen[mine[i]];
+      if (i > 0) {
+        ASSERT_LT(mine[i - 1], mine[i]) << "a taker's tasks come oldest first";
+      }
+    }
+  }
+  EXPECT_GT(byTakers, 0U);
+  for (std::size_t number = 0; number < kTasks; ++number) {
+    ASSERT_EQ(seen[number], 1) << "task " << number;
+  }
+  EXPECT_EQ(ring.PoppedWithoutLock(), byTakers);
+  ranHere = nullptr;
+}
+
+TEST(ReadyRingTest, AChildLeavesTheParentsTasksUndestroyed) {
+  ReadyRing ring(kSlots);
+  const auto parents = std::make_shared<int>(0);
+  ring.Push(Task{[parents](const ValueList& /*values*/) {}, detail::MakeEmission({}, {}), false});
+  const long held = parents.use_count();
+  ring.AbandonInChild();
+  EXPECT_EQ(parents.use_count(), held) << "the parent's handler is neither run nor destroyed";
+  EXPECT_TRUE(ring.Empty());
+  EXPECT_EQ(ring.Room(), kSlots);
+  Task task;
+  EXPECT_FALSE(ring.TryPop(task));
+}
+
+}  // namespace
+}  // namespace vorlisk::reliability
