@@ -216,7 +216,7 @@ void TaskRunner::SpawnWorkerForHead() {
 
 void TaskRunner::FillReady() {
   // Open: no worker is idle, the watcher is armed and a worker alive.
-  if (!ingress.IsOpen()) {
+  if (!ingress.IsOpen() || workers < tuning::kReadyFromWorkers) {
     return;
   }
   while (!queue.Empty() && ready.Room() > 0) {

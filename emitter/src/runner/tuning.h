@@ -90,6 +90,9 @@ inline constexpr std::size_t kIngressSlots = 256;
 // every worker is busy, so a deep queue costs a worker one hold per this
 // many tasks rather than one per task.
 inline constexpr std::size_t kReadySlots = 32;
+// Fewer busy workers than this meet at the lock too seldom for the ring to
+// pay for the extra move of each task.
+inline constexpr std::size_t kReadyFromWorkers = 4;
 
 // The queue's ring starts with room for this many tasks and doubles.
 inline constexpr std::size_t kFirstSlots = 64;
