@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 #include "vorlisk/emitter.h"
@@ -157,6 +160,44 @@ TEST(RunnerStatsInOrderTest, WaitingRunsCountApartFromTasks) {
   // The batch is told as run just after its last run has let go.
   EXPECT_TRUE(Settles([&] { return ReadRunnerStats().InOrderWaiting == before.InOrderWaiting; }))
       << ReadRunnerStats().InOrderWaiting << " still counted as waiting";
+}
+
+// A run handed to an executor counts from Emit until it has run or been
+// dropped, as WaitForTasks counts it; one the executor refused never counts
+// once Emit has returned.
+TEST(PendingTasksCountTest, CountsJobsUntilRunOrDropped) {
+  const auto emitter = NewEmitter();
+  const auto failures = std::make_shared<Counter>();
+  emitter->SetTaskFailureHandler([failures](std::exception_ptr) { failures->Add(); });
+  auto loop = std::make_unique<Loop>();
+  std::vector<Job> kept;
+  emitter->On(
+      "loop", [](const ValueList&) {}, *loop);
+  emitter->On(
+      "kept", [](const ValueList&) {},
+      Executor([&kept](Job job) { kept.push_back(std::move(job)); }));
+  emitter->On(
+      "refused", [](const ValueList&) {},
+      Executor([](Job) { throw std::runtime_error("refused"); }));
+
+  emitter->Emit("loop");
+  emitter->Emit("loop");
+  emitter->Emit("kept");
+  EXPECT_EQ(emitter->PendingTasks(), 3U);
+  EXPECT_FALSE(emitter->WaitForTasks(std::chrono::nanoseconds::zero()));
+  EXPECT_EQ(loop->RunPending(), 2U);
+  EXPECT_EQ(emitter->PendingTasks(), 1U);
+  kept.front()();
+  EXPECT_EQ(emitter->PendingTasks(), 0U);
+
+  emitter->Emit("refused");
+  EXPECT_EQ(emitter->PendingTasks(), 0U);
+  emitter->Emit("loop");
+  EXPECT_EQ(emitter->PendingTasks(), 1U);
+  loop.reset();  // drops the waiting job
+  EXPECT_EQ(emitter->PendingTasks(), 0U);
+  EXPECT_TRUE(emitter->WaitForTasks(std::chrono::nanoseconds::zero()));
+  EXPECT_EQ(failures->Get(), 2U);  // the refusal and the dropped job
 }
 
 }  // namespace

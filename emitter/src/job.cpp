@@ -128,6 +128,9 @@ void HandOver(JobSink& sink, Job& job, const Emission& emission) noexcept {
 }  // namespace
 
 void JobAccess::Discard(Job& job) noexcept {
+  if (job.emission) {
+    job.emission->counted.FinishRun();
+  }
   job.emission.reset();
   job.handler = nullptr;
 }
@@ -148,10 +151,18 @@ Handoffs::~Handoffs() {
 
 void Handoffs::Add(JobSink* sink, std::shared_ptr<JobSink>&& owned, Callback&& call,
                    const std::shared_ptr<const Emission>& emission, bool oneShot) {
+  // A job counts as a run of its emitter's, as a task does, until it has
+  // run or been dropped (PendingTasks).
+  emission->counted.AddRun();
   if (count < kInPlace) {
     inPlace.at(count).Make(sink, std::move(owned), std::move(call), emission, oneShot);
   } else {
-    more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
+    try {
+      more.emplace_back(sink, std::move(owned), std::move(call), emission, oneShot);
+    } catch (...) {
+      emission->counted.FinishRun();
+      throw;
+    }
   }
   ++count;
 }
@@ -182,9 +193,11 @@ void Job::DropUncalled() noexcept {
   const std::shared_ptr<const detail::Emission> held = std::move(emission);
   handler = nullptr;
   if (detail::HandoffFrame::NoteLost(handoff)) {
+    held->counted.FinishRun();
     return;  // its hand-over reports it
   }
   detail::Report(*held, detail::Dropped(held->name), oneShot);
+  held->counted.FinishRun();
 }
 
 void Job::operator()() noexcept {
@@ -201,6 +214,7 @@ void Job::operator()() noexcept {
   } catch (...) {
     detail::Report(*held, std::current_exception(), oneShot);
   }
+  held->counted.FinishRun();
 }
 
 Job::operator bool() const noexcept { return static_cast<bool>(emission); }

@@ -803,7 +803,8 @@ class VORLISK_API EventEmitter {
   /// timeout only looks.
   [[nodiscard]] bool WaitForTasks(std::chrono::nanoseconds timeout);
   /// How many handler runs started by this emitter's Emit have not finished
-  /// (in-order runs waiting in their sequence included): the runs that
+  /// (in-order runs waiting in their sequence included, and runs handed to an
+  /// executor until they have run or been dropped): the runs that
   /// WaitForTasks waits for, one by one, so that a producer can hold itself
   /// back. A snapshot that may be stale at once; never a substitute for
   /// WaitForTasks.
