@@ -79,11 +79,9 @@ std::size_t ReadyRing::ReclaimInto(TaskQueue& queue) noexcept {
   if (Empty()) {
     return 0;
   }
-  try {
-    queue.Reserve(mask + 1);
-  } catch (const std::bad_alloc&) {
-    return 0;  // left to the workers, who take them as they come free
-  }
+  // Every push into the queue leaves room for a whole ring (TaskQueue::
+  // Reserve), and each task here left a slot there: nothing to allocate.
+  VORLISK_ASSERT(queue.FrontRoom() >= Size(), "the queue has room to take the ready ring back");
   reclaiming.store(true, std::memory_order_seq_cst);
   std::array<Task, tuning::kReadySlots> taken;
   std::size_t count = 0;
