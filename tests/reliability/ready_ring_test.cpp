@@ -192,7 +192,7 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
 // The watcher and every start of a thread for the head see the ring's tasks
 // only once they are back in the queue; left in the ring, they would wait
 // unseen, and a thread would start for a newer task than theirs.
-TEST(ReadyRingTest, TakeBackNeedsNoAllocationWhenTheQueueIsFull) {
+TEST(ReadyRingTest, TakeBackFitsAFullQueue) {
   ReadyRing ring(kSlots);
   TaskQueue queue;
   const auto emission = detail::MakeEmission({}, ValueList{});

@@ -351,7 +351,7 @@ struct AheadCase {
   std::size_t puts;
 };
 
-class AheadOfQueueTest : public ::testing::TestWithParam<AheadCase> {};
+class AheadTest : public ::testing::TestWithParam<AheadCase> {};
 
 // The one worker takes a task that blocks and, as it does, moves the oldest
 // of those behind it ahead of the queue (up to tuning::kReadySlots), where
@@ -359,7 +359,7 @@ class AheadOfQueueTest : public ::testing::TestWithParam<AheadCase> {};
 // and once the blocked task has overrun the bound the watcher starts threads
 // for the oldest of them, which run every one, each thread its tasks oldest
 // first, while the worker stays blocked.
-TEST_P(AheadOfQueueTest, TasksReachAThreadInOrder) {
+TEST_P(AheadTest, ReachThreadsInOrder) {
   const std::size_t puts = GetParam().puts;
   const RunnerSettings restore;
   auto& runner = TaskRunner::Instance();
@@ -408,12 +408,9 @@ TEST_P(AheadOfQueueTest, TasksReachAThreadInOrder) {
   EXPECT_EQ(after.TasksStarted - before.TasksStarted, puts + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, AheadOfQueueTest,
-                         ::testing::Values(AheadCase{"AllAhead", 20U},
-                                           AheadCase{"SomeQueued", 40U}),
-                         [](const ::testing::TestParamInfo<AheadCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runner, AheadTest, ::testing::Values(AheadCase{"AllAhead", 20U}, AheadCase{"SomeQueued", 40U}),
+    [](const ::testing::TestParamInfo<AheadCase>& param) { return std::string(param.param.name); });
 
 #if VORLISK_SYSTEM_LINUX
 // The names that top -H, ps -L and debuggers show, read from /proc.
