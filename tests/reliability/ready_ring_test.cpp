@@ -1,14 +1,17 @@
 // The front of the runner's line, which workers take from without the lock:
 // tasks come out once each and oldest first, a take-back returns a
 // contiguous run to the queue's front however many workers take at once,
-// and a child leaves the parent's tasks behind.
+// a take-back needs no allocation however full the queue, and a child
+// leaves the parent's tasks behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <latch>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,35 @@
 #include "runner/task_queue.h"
 #include "test_support.h"
 #include "vorlisk/emitter.h"
+
+namespace vorlisk::reliability {
+namespace {
+
+// Set by a test: every allocation on its thread fails as under exhaustion.
+thread_local bool allocationsFail = false;
+
+}  // namespace
+}  // namespace vorlisk::reliability
+
+// Replaced for this test's process only, to make allocation fail on demand.
+void* operator new(std::size_t size) {
+  if (vorlisk::reliability::allocationsFail) {
+    throw std::bad_alloc();
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): the replaced operator's own store
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+// GCC takes the replaced operators' own free for a mismatch once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
+void operator delete(void* memory) noexcept { std::free(memory); }
+// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace vorlisk::reliability {
 namespace {
@@ -89,6 +121,8 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   constexpr std::size_t kTasks = 200000;
   ReadyRing ring(kSlots);
   TaskQueue queue;
+  // The runner's ring is filled from the queue, which keeps the room.
+  queue.Reserve(kSlots);
   std::atomic<bool> stop{false};
   std::vector<std::vector<std::size_t>> taken(kTakers);
   std::latch ready(kTakers + 1);
@@ -153,6 +187,49 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   }
   EXPECT_EQ(ring.PoppedWithoutLock(), byTakers);
   ranHere = nullptr;
+}
+
+// The watcher and every start of a thread for the head see the ring's tasks
+// only once they are back in the queue; left in the ring, they would wait
+// unseen, and a thread would start for a newer task than theirs.
+TEST(ReadyRingTest, TakeBackFitsAFullQueue) {
+  ReadyRing ring(kSlots);
+  TaskQueue queue;
+  const auto emission = detail::MakeEmission({}, ValueList{});
+  std::size_t pushed = 0;
+  const auto pushBack = [&] {
+    Callback handler = [number = pushed](const ValueList& /*values*/) {
+      ranHere->push_back(number);
+    };
+    queue.PushBack(std::move(handler), emission, false);
+    ++pushed;
+  };
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    pushBack();
+  }
+  while (ring.Room() > 0) {
+    ring.Push(queue.PopFront());
+  }
+  // New tasks take every slot the ring's tasks left, as Emit's do.
+  do {
+    pushBack();
+  } while (queue.Room() > 0);
+  allocationsFail = true;
+  const std::size_t back = ring.ReclaimInto(queue);
+  allocationsFail = false;
+  ASSERT_EQ(back, kSlots);
+  EXPECT_TRUE(ring.Empty());
+  std::vector<std::size_t> ran;
+  ranHere = &ran;
+  while (!queue.Empty()) {
+    Task next = queue.PopFront();
+    RunOnce(next);
+  }
+  ranHere = nullptr;
+  ASSERT_EQ(ran.size(), pushed);
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i], i);
+  }
 }
 
 TEST(ReadyRingTest, AChildLeavesTheParentsTasksUndestroyed) {

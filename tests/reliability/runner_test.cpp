@@ -13,14 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -325,6 +328,89 @@ TEST(RunnerTest, OneWorkerRunsEachProducersTasksInItsOrder) {
   EXPECT_EQ(order->Overtaken(), 0U);
   EXPECT_EQ(runner.WorkerCount(), 1U);
 }
+
+// The puts each thread ran, in the order it ran them.
+class RunsByThread {
+ public:
+  void Ran(int put) {
+    const std::scoped_lock guard(mutex);
+    runs[std::this_thread::get_id()].push_back(put);
+  }
+  std::map<std::thread::id, std::vector<int>> Take() {
+    const std::scoped_lock guard(mutex);
+    return std::exchange(runs, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<std::thread::id, std::vector<int>> runs;
+};
+
+struct AheadCase {
+  const char* name;
+  std::size_t puts;
+};
+
+class AheadTest : public ::testing::TestWithParam<AheadCase> {};
+
+// The one worker takes a task that blocks and, as it does, moves the oldest
+// of those behind it ahead of the queue (up to tuning::kReadySlots), where
+// only a worker coming free would take them. They still count as waiting,
+// and once the blocked task has overrun the bound the watcher starts threads
+// for the oldest of them, which run every one, each thread its tasks oldest
+// first, while the worker stays blocked.
+TEST_P(AheadTest, ReachThreadsInOrder) {
+  const std::size_t puts = GetParam().puts;
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  const auto emitter = NewEmitter();
+  // Long enough that no thread starts while the line is being set up.
+  runner.SetBound(200ms);
+  const auto release = std::make_shared<Gate>();
+  ASSERT_TRUE(HoldTheOnlyWorker(*emitter, release));
+
+  const Blockers blockers;
+  emitter->Once("block", [release = blockers.release, started = blockers.started,
+                          finished = blockers.finished](const ValueList&) {
+    started->Add();
+    release->WaitFor();
+    finished->Add();
+  });
+  const auto runs = std::make_shared<RunsByThread>();
+  const auto done = std::make_shared<Counter>();
+  emitter->On("put", [runs, done](const ValueList& data) {
+    runs->Ran(std::any_cast<int>(data.at(0)));
+    done->Add();
+  });
+  const RunnerStats before = ReadRunnerStats();
+  emitter->Emit("block");
+  for (std::size_t i = 0; i < puts; ++i) {
+    emitter->Emit("put", static_cast<int>(i));
+  }
+  release->Open();
+  ASSERT_TRUE(blockers.started->WaitFor(1));
+  EXPECT_EQ(ReadRunnerStats().WaitingTasks, puts);
+
+  ASSERT_TRUE(done->WaitFor(puts));
+  EXPECT_EQ(blockers.finished->Get(), 0U);
+  std::vector<int> seen(puts, 0);
+  for (const auto& [thread, mine] : runs->Take()) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a thread took a newer task first";
+    for (const int put : mine) {
+      ++seen.at(static_cast<std::size_t>(put));
+    }
+  }
+  EXPECT_EQ(seen, std::vector<int>(puts, 1));
+  blockers.release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  const RunnerStats after = ReadRunnerStats();
+  EXPECT_EQ(after.WaitingTasks, 0U);
+  EXPECT_EQ(after.TasksStarted - before.TasksStarted, puts + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, AheadTest, ::testing::Values(AheadCase{"AllAhead", 20U}, AheadCase{"SomeQueued", 40U}),
+    [](const ::testing::TestParamInfo<AheadCase>& param) { return std::string(param.param.name); });
 
 #if VORLISK_SYSTEM_LINUX
 // The names that top -H, ps -L and debuggers show, read from /proc.

@@ -1,8 +1,10 @@
 #include "runner/ready_ring.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
+#include <span>
 
 #include "base/check.h"
 #include "base/fork.h"
@@ -79,20 +81,24 @@ std::size_t ReadyRing::ReclaimInto(TaskQueue& queue) noexcept {
   if (Empty()) {
     return 0;
   }
-  try {
-    queue.Reserve(mask + 1);
-  } catch (const std::bad_alloc&) {
-    return 0;  // left to the workers, who take them as they come free
-  }
+  // Every push into the queue leaves room for a whole ring (TaskQueue::
+  // Reserve), and each task here left a slot there: nothing to allocate.
+  VORLISK_ASSERT(queue.FrontRoom() >= Size(), "the queue has room to take the ready ring back");
   reclaiming.store(true, std::memory_order_seq_cst);
   std::array<Task, tuning::kReadySlots> taken;
   std::size_t count = 0;
-  while (count < taken.size() && Claim(taken[count], false)) {
+  for (Task& slot : taken) {
+    if (!Claim(slot, false)) {
+      break;
+    }
     ++count;
   }
   poppedUnderLock += count;
-  for (std::size_t i = count; i > 0; --i) {
-    queue.PushFront(std::move(taken[i - 1]));
+  // Newest first, so that the oldest ends at the front.
+  const std::span<Task> claimed(taken.data(), count);
+  std::reverse(claimed.begin(), claimed.end());
+  for (Task& task : claimed) {
+    queue.PushFront(std::move(task));
   }
   reclaiming.store(false, std::memory_order_seq_cst);
   return count;

@@ -47,7 +47,7 @@ class ReadyRing {
   // Under the runner's lock: the oldest task, counted as taken under it.
   bool PopLocked(Task& into) noexcept;
   // Under the runner's lock: every task back into the queue's front, in
-  // their order. Returns how many; none when the queue has no room for them.
+  // their order, without allocating. Returns how many.
   std::size_t ReclaimInto(TaskQueue& queue) noexcept;
   // Under the runner's lock: how many tasks workers have taken without it
   // since the ring began; each followed the finished task of a worker.

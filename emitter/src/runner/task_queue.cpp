@@ -11,11 +11,12 @@
 namespace vorlisk::detail {
 
 void TaskQueue::Reserve(std::size_t extra) {
-  if (count + extra <= slots.size()) {
+  const std::size_t needed = count + extra + kKeptBack;
+  if (needed <= slots.size()) {
     return;
   }
   std::size_t capacity = std::max<std::size_t>(tuning::kFirstSlots, slots.size() * 2);
-  while (capacity < count + extra) {
+  while (capacity < needed) {
     capacity *= 2;
   }
   std::vector<Task> grown(capacity);
@@ -43,6 +44,7 @@ void TaskQueue::PushBack(Task&& task) noexcept {
 }
 
 void TaskQueue::PushFront(Task&& task) noexcept {
+  VORLISK_ASSERT(count < slots.size(), "a task is put back at the front only into room");
   head = (head + slots.size() - 1) & (slots.size() - 1);
   slots[head].Swap(task);
   ++count;

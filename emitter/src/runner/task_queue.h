@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emission.h"
+#include "runner/tuning.h"
 #include "vorlisk/emitter.h"
 
 namespace vorlisk::detail {
@@ -41,10 +42,16 @@ class TaskQueue {
   // while Taken() is not past it.
   [[nodiscard]] std::uint64_t Taken() const noexcept { return taken; }
   [[nodiscard]] std::uint64_t End() const noexcept { return taken + count; }
-  // Makes room for `extra` more tasks; may throw std::bad_alloc.
+  // Makes room for `extra` more tasks; may throw std::bad_alloc. Room for
+  // tuning::kReadySlots more is kept beyond every push, so that the ready
+  // ring's tasks can always go back to the front without an allocation.
   void Reserve(std::size_t extra);
-  // Tasks that fit before the ring must grow.
-  [[nodiscard]] std::size_t Room() const noexcept { return slots.size() - count; }
+  // Tasks that fit before the ring must grow, beyond the room kept back.
+  [[nodiscard]] std::size_t Room() const noexcept {
+    return slots.size() > count + kKeptBack ? slots.size() - count - kKeptBack : 0;
+  }
+  // Tasks that PushFront can put back without growing.
+  [[nodiscard]] std::size_t FrontRoom() const noexcept { return slots.size() - count; }
   // Takes `handler` only once room is certain, so a failed allocation leaves
   // the caller's handler as it was.
   void PushBack(Callback&& handler, const std::shared_ptr<const Emission>& emission, bool oneShot);
@@ -63,6 +70,8 @@ class TaskQueue {
   void AbandonInChild() noexcept;
 
  private:
+  static constexpr std::size_t kKeptBack = tuning::kReadySlots;
+
   std::vector<Task> slots;
   std::size_t head = 0;
   std::size_t count = 0;
