@@ -35,7 +35,9 @@ SUBJECTS = [("vorlisk", "vorlisk"), ("onetbb", "oneTBB"), ("asio", "Boost.Asio")
             ("thread-per-task", "thread per task")]
 PACES = [0, 20, 100, 500, 2000]
 SETTINGS = [("15c", "15 cores"), ("2c", "2 cores (taskset -c 0,1)")]
-PRODUCER_SUBJECTS = SUBJECTS[:3]
+# The floor beside them: one lock-free first-in, first-out line with
+# workers that never sleep, what keeping one order across threads costs.
+PRODUCER_SUBJECTS = SUBJECTS[:3] + [("fifo-spin", "floor: one first-in, first-out line")]
 PRODUCER_COUNTS = [1, 2, 4, 8, 12]
 SYNC_PEERS = [("vorlisk", "vorlisk EmitSync"), ("signals2", "Boost.Signals2"),
               ("sigc++", "libsigc++ 3 + mutex")]
@@ -185,8 +187,9 @@ def producers_chart(producers, measured, out):
     finish(fig, axes[0], 0.1,
            "Producers: 100,000 Emits each to one trivial handler, until every run ends",
            {"bottom": 0.3, "top": 0.86, "wspace": 0.3},
-           "Higher is better. Read: whether a line rises with the producers; vorlisk's "
-           "does not yet, since every task passes one lock. Medians of two runs.",
+           "Higher is better. Read: whether a line rises with the producers, and how "
+           "close vorlisk's comes to the floor's, which hands tasks out in one order "
+           "as vorlisk does. Medians of two runs.",
            measured["producers"], out, "producers.svg")
 
 
