@@ -19,7 +19,7 @@ ReadyRing::ReadyRing(std::size_t slots) : mask(slots - 1), ring(std::make_unique
 }
 
 void ReadyRing::Reset() noexcept {
-  for (std::size_t i = 0; i <= mask; ++i) {
+  for (std::size_t i = 0; ring && i <= mask; ++i) {
     ring[i].sequence.store(i, std::memory_order_relaxed);
   }
   head.store(0, std::memory_order_relaxed);
@@ -108,9 +108,9 @@ void ReadyRing::AbandonInChild() noexcept {
   LeaveBehind(ring);
   ring.reset(new (std::nothrow) Slot[mask + 1]);
   reclaiming.store(false, std::memory_order_relaxed);
-  if (ring) {
-    Reset();
-  }
+  // Without room for a new ring none is used; the counts start afresh
+  // either way, as the runner folded them in before.
+  Reset();
 }
 
 }  // namespace vorlisk::detail
