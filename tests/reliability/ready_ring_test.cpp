@@ -119,11 +119,14 @@ TEST(ReadyRingTest, OldestFirstAcrossLapsAndCounted) {
 TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   constexpr std::size_t kTakers = 3;
   constexpr std::size_t kTasks = 200000;
+  // Enough takes beside the take-backs for the race to have been run.
+  constexpr std::size_t kAtLeastTaken = 1000;
   ReadyRing ring(kSlots);
   TaskQueue queue;
   // The runner's ring is filled from the queue, which keeps the room.
   queue.Reserve(kSlots);
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> takenCount{0};
   std::vector<std::vector<std::size_t>> taken(kTakers);
   std::latch ready(kTakers + 1);
   std::vector<std::thread> takers;
@@ -135,6 +138,7 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
       while (!stop.load()) {
         if (ring.TryPop(task)) {
           RunOnce(task);
+          takenCount.fetch_add(1, std::memory_order_relaxed);
         } else {
           std::this_thread::yield();
         }
@@ -147,10 +151,17 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   std::size_t pushed = 0;
   std::size_t takeBacks = 0;
+  std::size_t rounds = 0;
   bool contiguous = true;
-  while (pushed < kTasks && std::chrono::steady_clock::now() < deadline) {
-    while (ring.Room() > 0 && pushed < kTasks) {
+  while ((pushed < kTasks || takenCount.load() < kAtLeastTaken) &&
+         std::chrono::steady_clock::now() < deadline) {
+    while (ring.Room() > 0) {
       ring.Push(Numbered(pushed++));
+    }
+    // Now and then the takers get a moment with a full ring: on two busy
+    // cores they would otherwise seldom run beside the take-backs.
+    if (++rounds % 16 == 0) {
+      std::this_thread::yield();
     }
     const std::size_t back = ring.ReclaimInto(queue);
     takeBacks += back > 0 ? 1 : 0;
@@ -165,9 +176,10 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   for (std::thread& taker : takers) {
     taker.join();
   }
-  ASSERT_EQ(pushed, kTasks);
+  ASSERT_GE(pushed, kTasks);
+  ASSERT_GE(takenCount.load(), kAtLeastTaken) << "the takers hardly ran beside the take-backs";
   EXPECT_GT(takeBacks, 0U);
-  std::vector<int> seen(kTasks, 0);
+  std::vector<int> seen(pushed, 0);
   for (const std::size_t number : reclaimed) {
     ++seen[number];
   }
@@ -181,8 +193,8 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
       }
     }
   }
-  EXPECT_GT(byTakers, 0U);
-  for (std::size_t number = 0; number < kTasks; ++number) {
+  EXPECT_EQ(byTakers, takenCount.load());
+  for (std::size_t number = 0; number < pushed; ++number) {
     ASSERT_EQ(seen[number], 1) << "task " << number;
   }
   EXPECT_EQ(ring.PoppedWithoutLock(), byTakers);
