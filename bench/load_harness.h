@@ -616,6 +616,19 @@ LoadSubject MakeLoadSubject(std::string name) {
   return MakeLoadSubject<Table>(std::move(name), std::make_index_sequence<kLoadCases.size()>());
 }
 
+// A subject of the producers rows only: the floors measure the hand-off
+// across producers, and have nothing to say of the other rows.
+template <typename Table>
+LoadSubject MakeProducersSubject(std::string name) {
+  LoadSubject subject = MakeLoadSubject<Table>(std::move(name));
+  for (const LoadCaseRow& row : kLoadCases) {
+    if (row.group != LoadGroup::kProducers) {
+      subject.runs.at(static_cast<std::size_t>(row.which)) = nullptr;
+    }
+  }
+  return subject;
+}
+
 // vorlisk's row of the bound with one blocker more than its runner has
 // workers at each repetition, so that no idle worker is left for the probe.
 BenchFunction VorliskBoundAllWorkers();

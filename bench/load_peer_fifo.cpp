@@ -148,21 +148,10 @@ struct SpinPush {
   }
 };
 
-// Only the producers rows: the floors are for the hand-off across producers.
-template <Shape kShape>
-LoadSubject MakeSpinSubject(const char* name) {
-  LoadSubject subject = MakeLoadSubject<AsyncTable<SpinPush<kShape>>>(name);
-  for (const LoadCaseRow& row : kLoadCases) {
-    if (row.group != LoadGroup::kProducers) {
-      subject.runs.at(static_cast<std::size_t>(row.which)) = nullptr;
-    }
-  }
-  return subject;
-}
-
-[[maybe_unused]] const bool kFifo = AddLoadSubject(MakeSpinSubject<Shape::kOneLine>("fifo-spin"));
+[[maybe_unused]] const bool kFifo =
+    AddLoadSubject(MakeProducersSubject<AsyncTable<SpinPush<Shape::kOneLine>>>("fifo-spin"));
 [[maybe_unused]] const bool kSharded =
-    AddLoadSubject(MakeSpinSubject<Shape::kPerThread>("sharded-spin"));
+    AddLoadSubject(MakeProducersSubject<AsyncTable<SpinPush<Shape::kPerThread>>>("sharded-spin"));
 
 }  // namespace
 }  // namespace vorlisk_bench

@@ -101,22 +101,10 @@ struct LockedPush {
   }
 };
 
-// Only the producers rows: the floors are for the hand-off across producers.
-template <Idle kIdle>
-LoadSubject MakeLockedSubject(const char* name) {
-  LoadSubject subject = MakeLoadSubject<AsyncTable<LockedPush<kIdle>>>(name);
-  for (const LoadCaseRow& row : kLoadCases) {
-    if (row.group != LoadGroup::kProducers) {
-      subject.runs.at(static_cast<std::size_t>(row.which)) = nullptr;
-    }
-  }
-  return subject;
-}
-
 [[maybe_unused]] const bool kLocked =
-    AddLoadSubject(MakeLockedSubject<Idle::kSleep>("locked-queue"));
+    AddLoadSubject(MakeProducersSubject<AsyncTable<LockedPush<Idle::kSleep>>>("locked-queue"));
 [[maybe_unused]] const bool kLockedSpin =
-    AddLoadSubject(MakeLockedSubject<Idle::kSpin>("locked-spin"));
+    AddLoadSubject(MakeProducersSubject<AsyncTable<LockedPush<Idle::kSpin>>>("locked-spin"));
 
 }  // namespace
 }  // namespace vorlisk_bench
