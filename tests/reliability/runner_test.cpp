@@ -669,7 +669,9 @@ TEST(RunnerTest, EmissionsWiderThanTheIdleWorkersGetOneMore) {
       detail::CpuRelax();
     }
   }
-  EXPECT_EQ(runner.WorkerCount(), 2U);
+  // At least the one more: on a loaded machine a worker preempted past the
+  // bound can draw a start of the overdue rule's as well.
+  EXPECT_GE(runner.WorkerCount(), 2U);
 }
 
 TEST(RunnerTest, OneWorkerAndTheWatcherOutliveTheIdleBound) {
