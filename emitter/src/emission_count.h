@@ -11,24 +11,51 @@
 #include <utility>
 
 #include "failure_hook.h"
+#include "platform/platform.h"
 
 namespace vorlisk::detail {
 
 // Counts an emitter's emissions whose tasks have not all finished. It is
-// shared by the emitter and by each emission that counts in it, so it stays
-// valid for the last task even when the emitter has been released.
+// held by the emitter and by each emission that counts in it, so it stays
+// valid for the last task even when the emitter has been released. A
+// shared_ptr's one count would have both sides write one line for every
+// emission; here the emitting side counts the holds it takes on a line of
+// its own, and the finishing side counts ends down from a bias that stands
+// for the emitter's hold, so it never reaches zero while the emitter lasts.
+// The emitter's end trades the bias for the holds taken, and whichever end
+// leaves nothing frees the count.
 //
 // Counting emissions rather than tasks costs a task nothing: the emission
 // is released by its last task, and only that release, which the task makes
 // anyway, touches the count.
 //
-// The count shares one word with the fork generation it was counted in; a
-// count of an older generation reads as zero, and emissions of one leave
-// the count of another alone. Waiters sleep on a wait word rather than a
-// condition variable, which a fork could leave with waiters that do not
-// exist in the child.
+// What is unfinished is the difference of two tallies that only grow: one
+// kept by the emitting threads, one by the threads that finish the work,
+// each on a cache line of its own. An emitting thread and the thread that
+// runs its emissions (a worker, a Loop's drainer) then never write the same
+// line, which on a machine with distant cores costs more than the rest of
+// the count. A finisher reads the emitting side only while a waiter is
+// registered.
+//
+// Each tally shares one word with the fork generation it was counted in: a
+// tally of an older generation reads as zero, and emissions of one leave the
+// tallies of another alone. The low half counts modulo 2^32, and a count is
+// the difference modulo 2^32, which is exact while fewer than 2^32 are
+// unfinished. Waiters sleep on a wait word rather than a condition
+// variable, which a fork could leave with waiters that do not exist in the
+// child.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields grouped by who writes them
 class EmissionCount {
  public:
+  // The emitter's hold: releasing it counts the emitter's end.
+  static std::shared_ptr<EmissionCount> MakeForEmitter();
+
+  ~EmissionCount() = default;
+  EmissionCount(const EmissionCount&) = delete;
+  EmissionCount& operator=(const EmissionCount&) = delete;
+  EmissionCount(EmissionCount&&) = delete;
+  EmissionCount& operator=(EmissionCount&&) = delete;
+
   // Called under the emitter's lock, before any task of the emission can
   // start, so a task's own emissions count before it ends. Returns the
   // generation the emission counts in, for Finish.
@@ -36,7 +63,8 @@ class EmissionCount {
 
   // Release ordering through the read-modify-write: whoever sees the count
   // reach zero sees everything the finished tasks did. The futex is woken
-  // only while a waiter is registered.
+  // only while a waiter is registered. Ends the emission's hold, so the
+  // count may be gone when it returns.
   void Finish(std::uint32_t generation) noexcept;
 
   // True once nothing is unfinished; false when `deadline` passed first.
@@ -58,12 +86,27 @@ class EmissionCount {
   [[nodiscard]] const EmitterFailureHook& FailureHook() const noexcept { return failureHook; }
 
  private:
+  EmissionCount() = default;
+  // Ends one emission's hold; the last end frees the count.
+  void Release() noexcept;
+  // Ends the emitter's hold, once no emission can take one any more.
+  void EndEmitterHold() noexcept;
+
+  // Above any number of emissions held at once.
+  static constexpr std::uint64_t kEmitterBias = std::uint64_t{1} << 62U;
+
   EmitterFailureHook failureHook;
-  // Generation in the high half, unfinished emissions in the low half.
-  std::atomic<std::uint64_t> state{0};
-  // Generation in the high half, unfinished runs in the low half.
-  std::atomic<std::uint64_t> runs{0};
-  std::atomic<std::uint32_t> waiters{0};
+  // The emitting side: emissions counted, runs taken, and emissions' holds
+  // taken in any generation.
+  alignas(kCacheLine) std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> runsTaken{0};
+  std::atomic<std::uint64_t> holds{0};
+  // The finishing side: emissions ended, runs finished, and holds left.
+  alignas(kCacheLine) std::atomic<std::uint64_t> finished{0};
+  std::atomic<std::uint64_t> runsFinished{0};
+  std::atomic<std::uint64_t> holdsLeft{kEmitterBias};
+  // Read by every finisher, written only by waiters.
+  alignas(kCacheLine) std::atomic<std::uint32_t> waiters{0};
   // Bumped each time the count reaches zero while waiters are registered.
   std::atomic<std::uint32_t> quietWord{0};
 };
@@ -84,11 +127,11 @@ class CountedEmission {
   CountedEmission& operator=(CountedEmission&&) = delete;
 
   // Once, under the emitter's lock, when the emission is to start tasks.
-  void Join(std::shared_ptr<EmissionCount> into) noexcept {
-    count = std::move(into);
+  void Join(EmissionCount& into) noexcept {
+    count = &into;
     generation = count->Add();
   }
-  [[nodiscard]] const EmissionCount* Owner() const noexcept { return count.get(); }
+  [[nodiscard]] const EmissionCount* Owner() const noexcept { return count; }
   // A run of this emission is taken, or has finished; nothing when the
   // emission counts in no emitter.
   void AddRun() const noexcept {
@@ -103,7 +146,8 @@ class CountedEmission {
   }
 
  private:
-  std::shared_ptr<EmissionCount> count;
+  // Held from Join until the destructor's Finish.
+  EmissionCount* count = nullptr;
   std::uint32_t generation = 0;
 };
 

@@ -151,7 +151,7 @@ std::shared_ptr<EventEmitter> NewEmitter() {
   return std::shared_ptr<EventEmitter>(new EventEmitter());
 }
 
-EventEmitter::EventEmitter() : tasks(std::make_shared<detail::EmissionCount>()) {}
+EventEmitter::EventEmitter() : tasks(detail::EmissionCount::MakeForEmitter()) {}
 EventEmitter::~EventEmitter() = default;
 
 void EventEmitter::On(std::string_view event, Callback callback) {
@@ -292,7 +292,7 @@ void EventEmitter::StartUnderLock(std::string_view event, detail::Emission& emis
   }
   // Counted before any task can start. Should no task be taken after all,
   // the emission leaves the count again when `shared` goes.
-  emission.counted.Join(tasks);
+  emission.counted.Join(*tasks);
 
   if (hasPersistent) {
     for (const detail::Registered& handler : persistent->second) {

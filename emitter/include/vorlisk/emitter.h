@@ -850,7 +850,7 @@ class VORLISK_API EventEmitter {
   /// How many one-shot handlers stand in onceCallbacks, all events together:
   /// while none does, an emission skips the second lookup.
   std::size_t onceWaiting VORLISK_GUARDED_BY(lock) = 0;
-  /// Set once when the emitter is made; every counted emission shares it.
+  /// Set once when the emitter is made; every counted emission holds it too.
   const std::shared_ptr<detail::EmissionCount> tasks;
 };
 
