@@ -46,8 +46,8 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 // (a wake handler), and drops a job only for a closed loop, not throwing.
 LoopCore::LoopCore()
     : JobSink(/*reportsItsOwnLosses=*/true),
-      mutex(LockRetries()),
       generation(ForkGeneration()),
+      mutex(LockRetries()),
       spareMutex(LockRetries()) {}
 
 void LoopCore::StartAfreshInChild() noexcept {

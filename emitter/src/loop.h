@@ -77,13 +77,15 @@ class LoopCore final : public JobSink {
   Jobs TakeSpare();
   void KeepSpare(Jobs& drained);
 
-  WordLock mutex;
+  // Read by every push and every job run, and written about once in the
+  // loop's life: apart from the lines the two sides write.
+  alignas(kCacheLine) std::atomic<bool> closed{false};
+  std::atomic<std::uint32_t> generation;
+  alignas(kCacheLine) WordLock mutex;
   Jobs waiting VORLISK_GUARDED_BY(mutex);
   WakeHandler wake VORLISK_GUARDED_BY(mutex);
   // Whether `waiting` holds a job; written under the mutex.
   std::atomic<bool> nonEmpty{false};
-  std::atomic<bool> closed{false};
-  std::atomic<std::uint32_t> generation;
   alignas(kCacheLine) WordLock spareMutex;
   // Storage of a drained batch, for the next one to take.
   Jobs spare VORLISK_GUARDED_BY(spareMutex);
