@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/block_cache.h"
 #include "emission_count.h"
 #include "vorlisk/emitter.h"
 
@@ -29,7 +30,8 @@ struct Emission {
 
 // Allocates a shared block with `extra` bytes after it, and tells `tail`
 // where they begin: so the name travels with the emission in its one
-// allocation, however long it is.
+// allocation, however long it is; a short name's block is reused
+// (base/block_cache.h).
 template <typename T>
 class BlockWithTail {
  public:
@@ -44,15 +46,16 @@ class BlockWithTail {
 
   T* allocate(std::size_t count) {  // NOLINT(readability-identifier-naming)
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                  "the block comes from the plain operator new");
+                  "blocks are aligned as operator new aligns");
     const std::size_t bytes = count * sizeof(T);
-    void* block = ::operator new(bytes + extra);
+    void* block = TakeBlock(bytes + extra);
     *tail = static_cast<char*>(block) + bytes;  // NOLINT(*-pointer-arithmetic): the tail's start
     return static_cast<T*>(block);
   }
-  // Unsized: Clang before 19 declares no sized delete by default.
   // NOLINTNEXTLINE(readability-identifier-naming)
-  void deallocate(T* block, std::size_t /*count*/) noexcept { ::operator delete(block); }
+  void deallocate(T* block, std::size_t count) noexcept {
+    GiveBlockBack(block, count * sizeof(T) + extra);
+  }
 
   template <typename U>
   bool operator==(const BlockWithTail<U>& other) const noexcept {

@@ -30,6 +30,9 @@
 //    counts alone, so WaitForTasks in the child never waits for them;
 //  - the standard path's word-wait buckets (platform/std.cpp): made
 //    afresh, with no waiter of the parent's left on them;
+//  - block homes (base/block_cache.cpp): ChildStep::kBlockHomes orphans
+//    every home but the forking thread's, leaving behind the blocks on their
+//    own lists, so that the child's threads take them over afresh;
 //  - the cores allowed and other values read once: kept, as the child
 //    inherits its parent's affinity and cgroup;
 //  - thread-locals: only the forking thread's exist in the child.
@@ -93,6 +96,8 @@ class ForkHold {
 enum class ChildStep : std::uint8_t {
   // Which in-order sequence's run, if any, the fork carried into the child.
   kInOrderRun,
+  // Which thread's block home (base/block_cache.cpp) the child still has.
+  kBlockHomes,
   kCount,
 };
 

@@ -37,6 +37,15 @@ void WakeAll(WaitWord& word) noexcept;
 // differ between the compilers of one program.
 inline constexpr std::size_t kCacheLine = 64;
 
+// Asks for the line at `address` to be fetched for writing: for memory that
+// another core wrote last and this thread writes next, so that the fetch
+// overlaps the work before it. Only a hint; nothing where none is known.
+inline void PrefetchForWrite([[maybe_unused]] const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 // One round of a spin-wait loop: tells the core it is spinning.
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
