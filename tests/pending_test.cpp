@@ -131,6 +131,33 @@ TEST(PendingTasksCountTest, CountsOnlyItsOwnEmittersRuns) {
   EXPECT_EQ(held->PendingTasks(), 0U);
 }
 
+// The emitter's count, and its failure hook with it, lives as long as the
+// last of its runs, on a worker or in a loop, however soon the emitter goes;
+// the sanitizers' builds also see it freed once, after the last.
+TEST(PendingTasksCountTest, RunsOutliveTheirEmitterAndReachItsHook) {
+  constexpr std::size_t kEmissions = 3;
+  const auto failures = std::make_shared<Counter>();
+  const auto release = std::make_shared<Gate>();
+  Loop loop;
+  {
+    const auto emitter = NewEmitter();
+    emitter->SetTaskFailureHandler([failures](std::exception_ptr) { failures->Add(); });
+    emitter->On("worker", [release](const ValueList&) {
+      release->WaitFor();
+      throw std::runtime_error("fails on a worker");
+    });
+    emitter->On(
+        "loop", [](const ValueList&) { throw std::runtime_error("fails in a loop"); }, loop);
+    for (std::size_t emission = 0; emission < kEmissions; ++emission) {
+      emitter->Emit("worker");
+      emitter->Emit("loop");
+    }
+  }
+  EXPECT_EQ(loop.RunPending(), kEmissions);
+  release->Open();
+  EXPECT_TRUE(failures->WaitFor(2 * kEmissions));
+}
+
 // The runs behind a running in-order run wait for it, not for a worker:
 // they show in a field of their own, and TasksStarted counts the one task
 // that runs them all.

@@ -3,6 +3,7 @@
 // in use, and let go safely after their thread has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +51,7 @@ namespace {
 
 using detail::GiveBlockBack;
 using detail::kCachedBlockBytes;
+using detail::kMostIdleBlocks;
 using detail::TakeBlock;
 using testing::kPatience;
 
@@ -86,22 +88,35 @@ void OnOtherThread(Work work) {
   std::thread(work).join();
 }
 
+// Each case: how many blocks are out at once, and whether they are let go
+// on another thread. Up to the idle bound, all come back for reuse; beyond
+// it, the bound is what is kept.
+struct ReuseCase {
+  std::size_t blocks;
+  bool elsewhere;
+};
+
 TEST(BlockCacheTest, ReusedByTheirThreadWhereverTheyWereLetGo) {
-  // Each case: whether the blocks are let go on another thread.
-  for (const bool elsewhere : {false, true}) {
-    SCOPED_TRACE(elsewhere ? "let go on another thread" : "let go on their own thread");
-    OnOtherThread([elsewhere] {
-      const std::vector<void*> first = TakeMany(kBlocks, kCachedBlockBytes);
-      if (elsewhere) {
+  for (const ReuseCase shape :
+       {ReuseCase{kMostIdleBlocks, false}, ReuseCase{kMostIdleBlocks, true},
+        ReuseCase{3 * kMostIdleBlocks, false}, ReuseCase{3 * kMostIdleBlocks, true}}) {
+    SCOPED_TRACE(::testing::Message() << shape.blocks << " blocks, let go "
+                                      << (shape.elsewhere ? "elsewhere" : "on their thread"));
+    OnOtherThread([shape] {
+      const std::vector<void*> first = TakeMany(shape.blocks, kCachedBlockBytes);
+      if (shape.elsewhere) {
         OnOtherThread([&first] { GiveAll(first, kCachedBlockBytes); });
       } else {
         GiveAll(first, kCachedBlockBytes);
       }
       std::vector<void*> second;
-      EXPECT_EQ(TakeInto(second, kBlocks, kCachedBlockBytes), 0U)
-          << "a block came from the heap, not the cache";
-      EXPECT_EQ(std::set<void*>(first.begin(), first.end()),
-                std::set<void*>(second.begin(), second.end()));
+      EXPECT_EQ(TakeInto(second, shape.blocks, kCachedBlockBytes),
+                shape.blocks - std::min(shape.blocks, kMostIdleBlocks))
+          << "blocks came from the heap rather than the cache, or the cache kept too many";
+      if (shape.blocks <= kMostIdleBlocks) {
+        EXPECT_EQ(std::set<void*>(first.begin(), first.end()),
+                  std::set<void*>(second.begin(), second.end()));
+      }
       GiveAll(second, kCachedBlockBytes);
     });
   }

@@ -36,11 +36,6 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) BlockHeader {
 };
 
 constexpr std::size_t kWholeBlock = sizeof(BlockHeader) + kCachedBlockBytes;
-// Blocks filed to one home at once, in use or idle, at most: beyond them a
-// thread that emits far ahead of its runs makes plain blocks, so that what
-// a home keeps after a burst stays small (about 45 KB).
-constexpr std::size_t kMostBlocksPerHome = 256;
-
 // NOLINTNEXTLINE(*-pointer-arithmetic): the bytes follow their header
 void* BytesOf(BlockHeader* header) noexcept { return header + 1; }
 // NOLINTNEXTLINE(*-pointer-arithmetic): the header precedes its bytes
@@ -68,41 +63,37 @@ class Home {
   // Owner only: a block from the own list, else from the return stack;
   // none when both are empty.
   BlockHeader* Take() noexcept {
-    if (own == nullptr) {
-      own = returned.exchange(nullptr, std::memory_order_acquire);
-      if (own == nullptr) {
-        return nullptr;
-      }
+    if (own == nullptr && !TakeReturned()) {
+      return nullptr;
     }
     BlockHeader* block = own;
     own = block->next;
+    ownCount -= ownCount != 0 ? 1 : 0;
     if (own != nullptr) {
       // Most likely let go on another core: fetched while this one is used.
       PrefetchForWrite(own);
     }
     return block;
   }
-  // Owner only: whether a new block may be filed to this home.
-  bool MayFileOneMore() noexcept {
-    if (filed.load(std::memory_order_relaxed) >= kMostBlocksPerHome) {
-      return false;
-    }
-    filed.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
   // Owner only.
   void KeepOwn(BlockHeader* block) noexcept {
+    if (ownCount >= kMostIdleBlocks) {
+      ::operator delete(block);
+      return;
+    }
     block->next = own;
     own = block;
+    ++ownCount;
   }
   // Any thread but the owner.
   void Return(BlockHeader* block) noexcept {
     if (!owned.load(std::memory_order_seq_cst)) {
-      Free(block);
+      ::operator delete(block);
       return;
     }
     // An owner ending now may miss this one; it then waits here for the
     // home's next owner.
+    returnedCount.fetch_add(1, std::memory_order_relaxed);
     block->next = returned.load(std::memory_order_relaxed);
     while (!returned.compare_exchange_weak(block->next, block, std::memory_order_release,
                                            std::memory_order_relaxed)) {
@@ -113,15 +104,17 @@ class Home {
   void Orphan() noexcept {
     FreeAll(own);
     own = nullptr;
+    ownCount = 0;
     owned.store(false, std::memory_order_seq_cst);
     FreeAll(returned.exchange(nullptr, std::memory_order_acquire));
+    returnedCount.store(0, std::memory_order_relaxed);
   }
   // In a fork()'s child, for a home of a thread the child lacks: what its
   // own list held is left behind, since that thread may have been changing
   // it, and the blocks still out in the parent's emissions never come back.
   void OrphanInChild() noexcept {
     own = nullptr;
-    filed.store(0, std::memory_order_relaxed);
+    ownCount = 0;
     owned.store(false, std::memory_order_relaxed);
   }
   bool Adopt() noexcept {
@@ -146,14 +139,27 @@ class Home {
  private:
   Home() = default;
 
-  void Free(BlockHeader* block) noexcept {
-    filed.fetch_sub(1, std::memory_order_relaxed);
-    ::operator delete(block);
+  // Makes the return stack the own list. Beyond the idle bound, the first
+  // ones go, so that the blocks kept are never walked: they are touched
+  // one at a time as they are taken.
+  bool TakeReturned() noexcept {
+    const std::size_t counted = returnedCount.exchange(0, std::memory_order_relaxed);
+    BlockHeader* list = returned.exchange(nullptr, std::memory_order_acquire);
+    std::size_t left = counted;
+    while (list != nullptr && left > kMostIdleBlocks) {
+      BlockHeader* next = list->next;
+      ::operator delete(list);
+      list = next;
+      --left;
+    }
+    own = list;
+    ownCount = left;
+    return own != nullptr;
   }
-  void FreeAll(BlockHeader* list) noexcept {
+  static void FreeAll(BlockHeader* list) noexcept {
     while (list != nullptr) {
       BlockHeader* next = list->next;
-      Free(list);
+      ::operator delete(list);
       list = next;
     }
   }
@@ -162,12 +168,12 @@ class Home {
 
   // Written by the threads that let blocks go.
   alignas(kCacheLine) std::atomic<BlockHeader*> returned{nullptr};
+  std::atomic<std::size_t> returnedCount{0};
   std::atomic<bool> owned{true};
-  // The owner's.
+  // The owner's. The counts are near, not exact: a return counted and not
+  // yet pushed when the owner takes the stack is counted in the wrong take.
   alignas(kCacheLine) BlockHeader* own = nullptr;
-  // Blocks filed to this home and not freed: the owner adds, a free
-  // subtracts.
-  std::atomic<std::size_t> filed{0};
+  std::size_t ownCount = 0;
   // Fixed once the home is on the list.
   Home* nextHome = nullptr;
 };
@@ -250,9 +256,6 @@ void* TakeBlock(std::size_t bytes) {
     if (BlockHeader* block = home->Take()) {
       MarkInUse(block);
       return BytesOf(block);
-    }
-    if (!home->MayFileOneMore()) {
-      home = nullptr;
     }
   }
   auto* block = static_cast<BlockHeader*>(::operator new(kWholeBlock));

@@ -9,9 +9,7 @@
 // of a send to a Loop. Here each thread has a home for the blocks it makes:
 // a block let go on its own thread goes on the home's own list; one let go
 // elsewhere goes on the home's return stack, with one compare-and-swap, and
-// the owner takes that stack whole when its own list runs out. A home files
-// a bounded number of blocks (base/block_cache.cpp), so that what it keeps
-// idle after a burst stays small; past the bound, blocks are plain ones.
+// the owner takes that stack whole when its own list runs out.
 #ifndef VORLISK_SRC_BASE_BLOCK_CACHE_H_
 #define VORLISK_SRC_BASE_BLOCK_CACHE_H_
 
@@ -23,6 +21,13 @@ namespace vorlisk::detail {
 // about 64 characters); a larger one comes from operator new and
 // goes back to it.
 inline constexpr std::size_t kCachedBlockBytes = 160;
+
+// Idle blocks a home keeps when it takes its returned ones, or as its own
+// thread lets go of its own: the rest go back to operator delete, on the
+// home's own thread, where freeing costs little. What a thread keeps idle
+// is then bounded (about 6 KB) besides the blocks still coming back, however
+// far ahead of its runs it emitted.
+inline constexpr std::size_t kMostIdleBlocks = 32;
 
 // At least `bytes`, aligned as operator new aligns. May throw std::bad_alloc.
 [[nodiscard]] void* TakeBlock(std::size_t bytes);
