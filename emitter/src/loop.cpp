@@ -96,6 +96,11 @@ LoopCore::Arrival LoopCore::Push(Job& job) {
   const bool wasEmpty = waiting.empty();
   waiting.push_back(std::move(job));
   arrival.taken = true;
+  if (waiting.size() < waiting.capacity()) {
+    // The next push's slot, which a drainer's run of an earlier batch in
+    // this storage touched last.
+    PrefetchForWrite(std::to_address(waiting.end()));
+  }
   if (wasEmpty) {
     // Before `sleepers` is read, as a sleeper registers before it looks here.
     nonEmpty.store(true, std::memory_order_seq_cst);

@@ -182,8 +182,8 @@ std::atomic<Home*> Home::all{nullptr};
 
 // The calling thread's home, and whether the thread is past the end of its
 // thread-locals' lives (a block let go by a later destructor of its).
-thread_local Home* ownHome = nullptr;
-thread_local bool threadEnding = false;
+__attribute__((tls_model("initial-exec"))) thread_local Home* ownHome = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool threadEnding = false;
 
 // Ends the thread's ownership of its home, as its thread-locals go.
 class HomeRelease {
