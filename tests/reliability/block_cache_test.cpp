@@ -24,6 +24,7 @@ namespace vorlisk::reliability {
 namespace {
 
 std::atomic<std::uint64_t> plainNews{0};
+std::atomic<std::uint64_t> plainDeletes{0};
 
 }  // namespace
 }  // namespace vorlisk::reliability
@@ -40,10 +41,14 @@ void* operator new(std::size_t size) {
 // GCC takes the replaced operators' own free for a mismatch once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
-void operator delete(void* memory) noexcept { std::free(memory); }
-// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  vorlisk::reliability::plainDeletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc): pairs with the malloc above
+}
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+  vorlisk::reliability::plainDeletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc): pairs with the malloc above
+}
 #pragma GCC diagnostic pop
 
 namespace vorlisk::reliability {
@@ -120,6 +125,29 @@ TEST(BlockCacheTest, ReusedByTheirThreadWhereverTheyWereLetGo) {
       GiveAll(second, kCachedBlockBytes);
     });
   }
+}
+
+// A thread that emitted a burst far ahead of its runs and then goes quiet,
+// taking no block again, keeps no more than the idle bound of the blocks
+// let go elsewhere: the rest reach the heap as they come back.
+TEST(BlockCacheTest, ReturnsStayBoundedWhileTheirThreadIsQuiet) {
+  constexpr std::size_t kBurst = 8 * kMostIdleBlocks;
+  std::vector<void*> burst;
+  testing::Gate taken;
+  testing::Gate finish;
+  testing::JoiningThread owner([&] {
+    burst = TakeMany(kBurst, kCachedBlockBytes);
+    taken.Open();
+    static_cast<void>(finish.WaitFor());
+  });
+  ASSERT_TRUE(taken.WaitFor());
+  const std::uint64_t before = plainDeletes.load();
+  GiveAll(burst, kCachedBlockBytes);
+  const std::uint64_t freed = plainDeletes.load() - before;
+  finish.Open();
+  owner.Join();
+  EXPECT_GE(freed, kBurst - kMostIdleBlocks)
+      << "the quiet thread's home kept " << kBurst - freed << " idle blocks";
 }
 
 TEST(BlockCacheTest, LargerBlocksComeFromTheHeapEachTime) {
