@@ -150,6 +150,31 @@ TEST(BlockCacheTest, ReturnsStayBoundedWhileTheirThreadIsQuiet) {
       << "the quiet thread's home kept " << kBurst - freed << " idle blocks";
 }
 
+// Takes and lets go of blocks as its thread ends, after the thread's other
+// thread-locals have begun to go.
+struct TakesAtThreadEnd {
+  TakesAtThreadEnd() = default;
+  ~TakesAtThreadEnd() { GiveAll(TakeMany(kMostIdleBlocks, kCachedBlockBytes), kCachedBlockBytes); }
+  TakesAtThreadEnd(const TakesAtThreadEnd&) = delete;
+  TakesAtThreadEnd& operator=(const TakesAtThreadEnd&) = delete;
+  TakesAtThreadEnd(TakesAtThreadEnd&&) = delete;
+  TakesAtThreadEnd& operator=(TakesAtThreadEnd&&) = delete;
+};
+
+// A thread whose first block is taken in one of its thread-locals'
+// destructors still gives its home up when it ends: the blocks it kept
+// there reach the heap then, rather than stay with a home no one owns.
+TEST(BlockCacheTest, HomeFirstNeededAsItsThreadEndsIsGivenUp) {
+  std::uint64_t before = 0;
+  OnOtherThread([&before] {
+    thread_local const TakesAtThreadEnd atEnd;
+    static_cast<void>(&atEnd);
+    before = plainDeletes.load();
+  });
+  EXPECT_GE(plainDeletes.load() - before, kMostIdleBlocks)
+      << "the blocks kept at the thread's end were not freed with its home";
+}
+
 TEST(BlockCacheTest, LargerBlocksComeFromTheHeapEachTime) {
   OnOtherThread([] {
     std::vector<void*> blocks;
