@@ -3,6 +3,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -244,6 +245,35 @@ TEST(WaitForTasksTest, SeveralWaitersAllReturn) {
     EXPECT_TRUE(done.at(i)) << "waiter " << i;
   }
   EXPECT_TRUE(returned->WaitFor(1));
+}
+
+// Each wait starts as its emission's task ends, so the task's end and the
+// waiter's registering race: a waiter that registers unseen by that end,
+// and looks before the end is counted, sleeps past the count's zero. The
+// test notices a wait making no progress, and an emission then wakes it.
+TEST(WaitForTasksTest, WaitStartedAsTheLastTaskEndsIsWoken) {
+  constexpr std::size_t kRounds = 20000;
+  const auto emitter = NewEmitter();
+  emitter->On("tick", [](const ValueList&) {});
+  const auto rounds = std::make_shared<Counter>();
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Detached and sharing what it uses: should a wake be lost for good, it
+  // stays behind and the test fails instead of hanging.
+  std::thread([emitter, rounds, stop] {
+    for (std::size_t round = 0; round < kRounds && !stop->load(); ++round) {
+      emitter->Emit("tick");
+      static_cast<void>(emitter->WaitForTasks(24h));
+      rounds->Add();
+    }
+  }).detach();
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    if (!rounds->WaitFor(round)) {
+      stop->store(true);
+      emitter->Emit("tick");  // its end sees the waiter registered
+      ADD_FAILURE() << "round " << round << ": the wait slept past its last task's end";
+      break;
+    }
+  }
 }
 
 }  // namespace

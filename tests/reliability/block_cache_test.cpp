@@ -24,6 +24,7 @@ namespace vorlisk::reliability {
 namespace {
 
 std::atomic<std::uint64_t> plainNews{0};
+std::atomic<std::uint64_t> plainDeletes{0};
 
 }  // namespace
 }  // namespace vorlisk::reliability
@@ -40,10 +41,14 @@ void* operator new(std::size_t size) {
 // GCC takes the replaced operators' own free for a mismatch once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
-void operator delete(void* memory) noexcept { std::free(memory); }
-// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): pairs with the malloc above
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  vorlisk::reliability::plainDeletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc): pairs with the malloc above
+}
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+  vorlisk::reliability::plainDeletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc): pairs with the malloc above
+}
 #pragma GCC diagnostic pop
 
 namespace vorlisk::reliability {
@@ -120,6 +125,54 @@ TEST(BlockCacheTest, ReusedByTheirThreadWhereverTheyWereLetGo) {
       GiveAll(second, kCachedBlockBytes);
     });
   }
+}
+
+// A thread that emitted a burst far ahead of its runs and then goes quiet,
+// taking no block again, keeps no more than the idle bound of the blocks
+// let go elsewhere: the rest reach the heap as they come back.
+TEST(BlockCacheTest, ReturnsStayBoundedWhileTheirThreadIsQuiet) {
+  constexpr std::size_t kBurst = 8 * kMostIdleBlocks;
+  std::vector<void*> burst;
+  testing::Gate taken;
+  testing::Gate finish;
+  testing::JoiningThread owner([&] {
+    burst = TakeMany(kBurst, kCachedBlockBytes);
+    taken.Open();
+    static_cast<void>(finish.WaitFor());
+  });
+  ASSERT_TRUE(taken.WaitFor());
+  const std::uint64_t before = plainDeletes.load();
+  GiveAll(burst, kCachedBlockBytes);
+  const std::uint64_t freed = plainDeletes.load() - before;
+  finish.Open();
+  owner.Join();
+  EXPECT_GE(freed, kBurst - kMostIdleBlocks)
+      << "the quiet thread's home kept " << kBurst - freed << " idle blocks";
+}
+
+// Takes and lets go of blocks as its thread ends, after the thread's other
+// thread-locals have begun to go.
+struct TakesAtThreadEnd {
+  TakesAtThreadEnd() = default;
+  ~TakesAtThreadEnd() { GiveAll(TakeMany(kMostIdleBlocks, kCachedBlockBytes), kCachedBlockBytes); }
+  TakesAtThreadEnd(const TakesAtThreadEnd&) = delete;
+  TakesAtThreadEnd& operator=(const TakesAtThreadEnd&) = delete;
+  TakesAtThreadEnd(TakesAtThreadEnd&&) = delete;
+  TakesAtThreadEnd& operator=(TakesAtThreadEnd&&) = delete;
+};
+
+// A thread whose first block is taken in one of its thread-locals'
+// destructors still gives its home up when it ends: the blocks it kept
+// there reach the heap then, rather than stay with a home no one owns.
+TEST(BlockCacheTest, HomeFirstNeededAsItsThreadEndsIsGivenUp) {
+  std::uint64_t before = 0;
+  OnOtherThread([&before] {
+    thread_local const TakesAtThreadEnd atEnd;
+    static_cast<void>(&atEnd);
+    before = plainDeletes.load();
+  });
+  EXPECT_GE(plainDeletes.load() - before, kMostIdleBlocks)
+      << "the blocks kept at the thread's end were not freed with its home";
 }
 
 TEST(BlockCacheTest, LargerBlocksComeFromTheHeapEachTime) {

@@ -87,7 +87,10 @@ class Home {
   }
   // Any thread but the owner.
   void Return(BlockHeader* block) noexcept {
-    if (!owned.load(std::memory_order_seq_cst)) {
+    // Past the idle bound the block goes to the heap here: an owner that has
+    // gone quiet may never take its stack again, and would keep a burst.
+    if (!owned.load(std::memory_order_seq_cst) ||
+        returnedCount.load(std::memory_order_relaxed) >= kMostIdleBlocks) {
       ::operator delete(block);
       return;
     }

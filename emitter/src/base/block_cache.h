@@ -22,11 +22,12 @@ namespace vorlisk::detail {
 // goes back to it.
 inline constexpr std::size_t kCachedBlockBytes = 160;
 
-// Idle blocks a home keeps when it takes its returned ones, or as its own
-// thread lets go of its own: the rest go back to operator delete, on the
-// home's own thread, where freeing costs little. What a thread keeps idle
-// is then bounded (about 6 KB) besides the blocks still coming back, however
-// far ahead of its runs it emitted.
+// Idle blocks a home keeps on its return stack, when it takes its returned
+// ones, or as its own thread lets go of its own: the rest go back to
+// operator delete, on the home's own thread where it can, else on the
+// returning one. What a thread keeps idle is then bounded (own list and
+// stack together, about 11 KB) however far ahead of its runs it emitted,
+// even once it has gone quiet.
 inline constexpr std::size_t kMostIdleBlocks = 32;
 
 // At least `bytes`, aligned as operator new aligns. May throw std::bad_alloc.
