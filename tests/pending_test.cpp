@@ -134,7 +134,7 @@ TEST(PendingTasksCountTest, CountsOnlyItsOwnEmittersRuns) {
 // The emitter's count, and its failure hook with it, lives as long as the
 // last of its runs, on a worker or in a loop, however soon the emitter goes;
 // the sanitizers' builds also see it freed once, after the last.
-TEST(PendingTasksCountTest, RunsOutliveTheirEmitterAndReachItsHook) {
+TEST(PendingTasksCountTest, RunsOutliveTheirEmitter) {
   constexpr std::size_t kEmissions = 3;
   const auto failures = std::make_shared<Counter>();
   const auto release = std::make_shared<Gate>();

@@ -101,7 +101,7 @@ struct ReuseCase {
   bool elsewhere;
 };
 
-TEST(BlockCacheTest, ReusedByTheirThreadWhereverTheyWereLetGo) {
+TEST(BlockCacheTest, ReusedWhereverLetGo) {
   for (const ReuseCase shape :
        {ReuseCase{kMostIdleBlocks, false}, ReuseCase{kMostIdleBlocks, true},
         ReuseCase{3 * kMostIdleBlocks, false}, ReuseCase{3 * kMostIdleBlocks, true}}) {
@@ -130,7 +130,7 @@ TEST(BlockCacheTest, ReusedByTheirThreadWhereverTheyWereLetGo) {
 // A thread that emitted a burst far ahead of its runs and then goes quiet,
 // taking no block again, keeps no more than the idle bound of the blocks
 // let go elsewhere: the rest reach the heap as they come back.
-TEST(BlockCacheTest, ReturnsStayBoundedWhileTheirThreadIsQuiet) {
+TEST(BlockCacheTest, QuietThreadKeepsTheBound) {
   constexpr std::size_t kBurst = 8 * kMostIdleBlocks;
   std::vector<void*> burst;
   testing::Gate taken;
@@ -164,7 +164,7 @@ struct TakesAtThreadEnd {
 // A thread whose first block is taken in one of its thread-locals'
 // destructors still gives its home up when it ends: the blocks it kept
 // there reach the heap then, rather than stay with a home no one owns.
-TEST(BlockCacheTest, HomeFirstNeededAsItsThreadEndsIsGivenUp) {
+TEST(BlockCacheTest, HomeTakenAsItsThreadEnds) {
   std::uint64_t before = 0;
   OnOtherThread([&before] {
     thread_local const TakesAtThreadEnd atEnd;
@@ -188,7 +188,7 @@ TEST(BlockCacheTest, LargerBlocksComeFromTheHeapEachTime) {
 // One thread takes blocks and passes them to several others, which write
 // them whole and let them go, while it goes on taking: a block handed out
 // twice shows as one taken while still out, or as a torn pattern.
-TEST(BlockCacheTest, NeverHandedOutTwiceWhileReturnedFromManyThreads) {
+TEST(BlockCacheTest, NeverOutTwiceWithManyReturners) {
   constexpr int kReturners = 3;
   constexpr std::size_t kRounds = 20000;
   std::mutex mutex;
