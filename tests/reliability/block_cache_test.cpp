@@ -165,6 +165,9 @@ struct TakesAtThreadEnd {
 // destructors still gives its home up when it ends: the blocks it kept
 // there reach the heap then, rather than stay with a home no one owns.
 TEST(BlockCacheTest, HomeTakenAsItsThreadEnds) {
+  if (VORLISK_SYSTEM_LINUX == 0) {
+    GTEST_SKIP() << "only glibc runs a thread-local's destructor registered as the others go";
+  }
   std::uint64_t before = 0;
   OnOtherThread([&before] {
     thread_local const TakesAtThreadEnd atEnd;

@@ -188,7 +188,10 @@ std::atomic<Home*> Home::all{nullptr};
 __attribute__((tls_model("initial-exec"))) thread_local Home* ownHome = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool threadEnding = false;
 
-// Ends the thread's ownership of its home, as its thread-locals go.
+// Ends the thread's ownership of its home, as its thread-locals go. A thread
+// whose first block is taken while its thread-locals go registers this one
+// late: glibc still runs it, mingw-w64's threads do not, and there the home
+// stays owned, with up to kMostIdleBlocks blocks, for good.
 class HomeRelease {
  public:
   HomeRelease() = default;
