@@ -207,12 +207,6 @@ class HomeRelease {
   HomeRelease& operator=(const HomeRelease&) = delete;
   HomeRelease(HomeRelease&&) = delete;
   HomeRelease& operator=(HomeRelease&&) = delete;
-
-  // Makes sure the destructor runs at this thread's end.
-  void Arm() noexcept { armed = true; }
-
- private:
-  bool armed = false;
 };
 
 void OrphanOtherThreadsHomes() noexcept {
@@ -237,8 +231,9 @@ Home* FindHome() noexcept {
     home = Home::Make();
   }
   if (home != nullptr) {
-    thread_local HomeRelease release;
-    release.Arm();
+    // Made, and its destructor registered for this thread's end, the first
+    // time control passes here on the thread.
+    thread_local const HomeRelease release;
     ownHome = home;
   }
   return home;
