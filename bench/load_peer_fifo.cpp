@@ -5,15 +5,22 @@
 // what any runner pays that starts every task from one first-in, first-out
 // line); and "sharded-spin", a ring per producing thread that any worker
 // takes from (each thread's tasks keep their order, and nothing orders one
-// thread's against another's), the shape of a runner without the one line.
+// thread's against another's), the shape of a runner without the one line;
+// and "values-floor", the same rings carrying only what every library here
+// moves from the producer to a worker: the list of values (made by the
+// producer, freed by the worker) and the handler's address, with no task
+// object, no shared count and no lookup under a lock.
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cores.h"
 #include "load_harness.h"
@@ -26,6 +33,7 @@ constexpr std::size_t kLine = 128;
 // A bounded multi-producer, multi-consumer ring: a slot's sequence says
 // whose turn it is, so a push and a pop each claim their end with one
 // compare-and-swap and publish with one store.
+template <typename Task>
 class Ring {
  public:
   Ring() {
@@ -34,7 +42,7 @@ class Ring {
     }
   }
 
-  bool TryPush(std::function<void()>& task) noexcept {
+  bool TryPush(Task& task) noexcept {
     std::uint64_t position = tail.load(std::memory_order_relaxed);
     for (;;) {
       Slot& slot = slots[position & kMask];
@@ -53,7 +61,7 @@ class Ring {
     }
   }
 
-  bool TryPop(std::function<void()>& task) noexcept {
+  bool TryPop(Task& task) noexcept {
     std::uint64_t position = head.load(std::memory_order_relaxed);
     for (;;) {
       Slot& slot = slots[position & kMask];
@@ -77,7 +85,7 @@ class Ring {
   static constexpr std::size_t kMask = kSlots - 1;
   struct alignas(kLine) Slot {
     std::atomic<std::uint64_t> sequence{0};
-    std::function<void()> task;
+    Task task;
   };
   alignas(kLine) std::atomic<std::uint64_t> tail{0};
   alignas(kLine) std::atomic<std::uint64_t> head{0};
@@ -86,7 +94,28 @@ class Ring {
 
 enum class Shape { kOneLine, kPerThread };
 
-template <Shape kShape>
+// One handler's run with its values, as values-floor moves it.
+struct ValuesRun {
+  const Callback* handler = nullptr;
+  ValueList values;
+
+  void swap(ValuesRun& other) noexcept {  // NOLINT(readability-identifier-naming): Ring's
+    std::swap(handler, other.handler);
+    values.swap(other.values);
+  }
+};
+
+// Runs a popped task and lets go of what it holds, as a worker does.
+void RunAndRelease(std::function<void()>& task) {
+  task();
+  task = nullptr;
+}
+void RunAndRelease(ValuesRun& run) {
+  (*run.handler)(run.values);
+  run.values = ValueList();
+}
+
+template <Shape kShape, typename Task = std::function<void()>>
 class SpinPool {
  public:
   explicit SpinPool(int workers) {
@@ -95,8 +124,8 @@ class SpinPool {
     }
   }
 
-  void Push(std::function<void()> task) {
-    Ring& ring = rings[kShape == Shape::kOneLine ? 0 : OwnRing()];
+  void Push(Task task) {
+    Ring<Task>& ring = rings[kShape == Shape::kOneLine ? 0 : OwnRing()];
     while (!ring.TryPush(task)) {
       std::this_thread::yield();  // full: the workers are behind
     }
@@ -118,16 +147,15 @@ class SpinPool {
   }
 
   void Work(std::size_t first) {
-    std::function<void()> task;
+    Task task;
     for (;;) {
       bool ran = false;
       // Each worker starts its round at a ring of its own, so that the
       // workers spread over the producers' rings.
       for (std::size_t i = 0; i < kRings; ++i) {
-        Ring& ring = rings[(first + i) % kRings];
+        Ring<Task>& ring = rings[(first + i) % kRings];
         while (ring.TryPop(task)) {
-          task();
-          task = nullptr;
+          RunAndRelease(task);
           ran = true;
         }
       }
@@ -138,7 +166,7 @@ class SpinPool {
   }
 
   std::atomic<std::size_t> nextRing{0};
-  std::array<Ring, kRings> rings;
+  std::array<Ring<Task>, kRings> rings;
 };
 
 template <Shape kShape>
@@ -148,10 +176,34 @@ struct SpinPush {
   }
 };
 
+// The rows' handlers are registered before any producer starts, so Fire
+// reads them without a lock.
+class ValuesFloorTable {
+ public:
+  void On(std::string_view event, Callback callback) {
+    handlers.emplace_back(event, std::move(callback));
+  }
+  template <typename... Values>
+  void Fire(std::string_view event, Values&&... values) {
+    for (const auto& [name, handler] : handlers) {
+      if (name == event) {
+        SpinPool<Shape::kPerThread, ValuesRun>::Instance().Push(
+            ValuesRun{&handler, MakeValues(std::forward<Values>(values)...)});
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, Callback>> handlers;
+};
+
 [[maybe_unused]] const bool kFifo =
     AddLoadSubject(MakeProducersSubject<AsyncTable<SpinPush<Shape::kOneLine>>>("fifo-spin"));
 [[maybe_unused]] const bool kSharded =
     AddLoadSubject(MakeProducersSubject<AsyncTable<SpinPush<Shape::kPerThread>>>("sharded-spin"));
+
+[[maybe_unused]] const bool kValuesFloor =
+    AddLoadSubject(MakeProducersSubject<ValuesFloorTable>("values-floor"));
 
 }  // namespace
 }  // namespace vorlisk_bench
