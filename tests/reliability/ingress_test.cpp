@@ -6,9 +6,12 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,42 @@ void RunAll(TaskQueue& queue) {
     task.handler(task.emission->values);
   }
 }
+
+// Lets a thread that cannot go on sleep until another has moved, instead of
+// yielding: beside another process's busy threads on the same cores, each
+// yield waits behind them for a round of the scheduler, and the pushers and
+// the drainer below would need one such round for every lap of the ring.
+class Doorbell {
+ public:
+  [[nodiscard]] std::uint64_t Seen() const { return rings.load(std::memory_order_seq_cst); }
+  void Ring() {
+    rings.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) {
+      const std::scoped_lock guard(mutex);
+      rung.notify_all();
+    }
+  }
+  // Until a ring after `seen` was read, for a millisecond at most. A short
+  // spin first, as most waits here end within a few pushes.
+  void WaitPast(std::uint64_t seen) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (Seen() != seen) {
+        return;
+      }
+    }
+    std::unique_lock lock(mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    rung.wait_for(lock, std::chrono::milliseconds(1), [&] { return Seen() != seen; });
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  static constexpr int kSpins = 256;
+  std::atomic<std::uint64_t> rings{0};
+  std::atomic<int> sleepers{0};
+  std::mutex mutex;
+  std::condition_variable rung;
+};
 
 struct LapCase {
   const char* name;
@@ -117,6 +156,9 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
   const auto emission = AnEmission();
   std::vector<Mark> ran;
   std::latch ready(kPushers + 1);
+  // Rung by a pusher after each push, and by the drainer after each drain.
+  Doorbell pushed;
+  Doorbell drainedSome;
   std::atomic<std::size_t> finished{0};
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   std::vector<std::thread> pushers;
@@ -125,12 +167,17 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
       ready.arrive_and_wait();
       for (std::size_t i = 0; i < kEach; ++i) {
         Callback handler = Marked(ran, {p, i});
-        while (!ingress.TryPush(handler, emission, false)) {
+        for (;;) {
+          const std::uint64_t seen = drainedSome.Seen();
+          if (ingress.TryPush(handler, emission, false)) {
+            break;
+          }
           if (std::chrono::steady_clock::now() >= deadline) {
             return;
           }
-          std::this_thread::yield();  // full: the drainer makes room
+          drainedSome.WaitPast(seen);  // full: the drainer makes room
         }
+        pushed.Ring();
       }
       finished.fetch_add(1);
     });
@@ -138,11 +185,14 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
   ready.arrive_and_wait();
   std::size_t drained = 0;
   while (drained < kPushers * kEach && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t seen = pushed.Seen();
     const std::size_t moved = ingress.DrainInto(queue);
     if (moved == 0) {
-      // Pinned to few cores, a pusher stopped between its claim and its
-      // publish needs this thread's core to get on.
-      std::this_thread::yield();
+      // Empty, or a pusher stopped between its claim and its publish, which
+      // on few cores needs this thread's core to get on.
+      pushed.WaitPast(seen);
+    } else {
+      drainedSome.Ring();
     }
     drained += moved;
     RunAll(queue);  // only this thread touches `ran`

@@ -159,9 +159,11 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
       ring.Push(Numbered(pushed++));
     }
     // Now and then the takers get a moment with a full ring: on two busy
-    // cores they would otherwise seldom run beside the take-backs.
+    // cores they would otherwise seldom run beside the take-backs. A sleep,
+    // not a yield: beside another process's busy threads a yield waits
+    // behind all of them, and these rounds would outlast the patience.
     if (++rounds % 16 == 0) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     const std::size_t back = ring.ReclaimInto(queue);
     takeBacks += back > 0 ? 1 : 0;
