@@ -33,7 +33,9 @@ CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
     if (!look.statesKnown) {
       continue;
     }
-    probe.runnable = ThreadRunnable(thread.tid);
+    // Blocked outside its handler, it waits for a lock's holder to get a
+    // core: a new thread would wait as long, as a runnable one would.
+    probe.runnable = ThreadRunnable(thread.tid) || thread.pastHandler;
     // A blocked thread's CPU time tells the judge nothing.
     if (probe.runnable) {
       probe.cpuNanos = ThreadCpuNanos(thread.cpuClock);
@@ -147,7 +149,7 @@ void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
       return;
     }
     if (worker->IsBusy() && worker->ThreadId() != 0) {
-      busy.push_back({worker->ThreadId(), worker->CpuClock()});
+      busy.push_back({worker->ThreadId(), worker->CpuClock(), !worker->InHandler()});
     }
   }
 }
