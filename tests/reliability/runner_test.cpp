@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/platform.h"
 #include "runner/core_judge.h"
 #include "runner/task_runner.h"
@@ -92,87 +91,6 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   EXPECT_EQ(blockers.finished->Get(), 0U);
   blockers.release->Open();
   EXPECT_TRUE(blockers.finished->WaitFor(count));
-}
-
-// A value whose copy on a worker's thread blocks as it is destroyed, after
-// the handler has returned: the worker is then busy past its handler. The
-// handler waits for `emitted`, so that its task, not the Emit, lets go of
-// the emission last.
-struct FreedSlowly {
-  std::shared_ptr<Gate> release;
-  std::shared_ptr<Counter> blocked;
-  std::shared_ptr<Gate> emitted = std::make_shared<Gate>();
-  std::thread::id emitting;
-  FreedSlowly(std::shared_ptr<Gate> gate, std::shared_ptr<Counter> count)
-      : release(std::move(gate)), blocked(std::move(count)), emitting(std::this_thread::get_id()) {}
-  FreedSlowly(const FreedSlowly&) = default;
-  FreedSlowly& operator=(const FreedSlowly&) = default;
-  FreedSlowly(FreedSlowly&&) = default;
-  FreedSlowly& operator=(FreedSlowly&&) = default;
-  ~FreedSlowly() {
-    if (release && std::this_thread::get_id() != emitting) {
-      blocked->Add();
-      release->WaitFor();
-    }
-  }
-};
-
-// Workers blocked past their handlers (on a lock whose holder needs a core,
-// as the allocator's is while an emitting thread is preempted) are waiting
-// for a core, not in long handlers: with one on every core, the overdue
-// rule starts no thread for a waiting task until the saturated wait ends.
-TEST(RunnerTest, WorkersBlockedPastTheirHandlersDrawNoThreads) {
-  if (!detail::ThreadStateKnown()) {
-    GTEST_SKIP() << "the core judge reads threads' states";
-  }
-  const RunnerSettings restore;
-  auto& runner = TaskRunner::Instance();
-  ASSERT_TRUE(RetireAllWorkers());
-  runner.SetKeepOneWorker(true);
-  constexpr auto kBound = 2ms;
-  runner.SetBound(kBound);
-  const auto cores = static_cast<std::size_t>(detail::AllowedCores());
-  const auto emitter = NewEmitter();
-  const auto release = std::make_shared<Gate>();
-  const auto blocked = std::make_shared<Counter>();
-  // The last handler's start, from which the overdue rule's wait is counted.
-  std::atomic<std::int64_t> lastStart{0};
-  emitter->On("past", [&lastStart](const ValueList& values) {
-    std::any_cast<const FreedSlowly&>(values.at(0)).emitted->WaitFor();
-    lastStart.store(detail::NowNanos(), std::memory_order_relaxed);
-  });
-  for (std::size_t i = 0; i < cores; ++i) {
-    const FreedSlowly value(release, blocked);
-    emitter->Emit("past", ValueList{Value(value)});
-    value.emitted->Open();
-    ASSERT_TRUE(blocked->WaitFor(i + 1)) << "worker " << i;
-  }
-  const RunnerStats before = ReadRunnerStats();
-  Gate probeRan;
-  emitter->On("probe", [&probeRan](const ValueList&) { probeRan.Open(); });
-  emitter->Emit("probe");
-  // Until the saturated wait could end: read the figures first, then the
-  // clock, so that a read counts only when it was made in time.
-  const auto held = std::chrono::nanoseconds(kBound + detail::tuning::kSaturatedWait) - 1ms;
-  bool looked = false;
-  for (;;) {
-    const RunnerStats now = ReadRunnerStats();
-    const std::int64_t at = detail::NowNanos() - lastStart.load(std::memory_order_relaxed);
-    if (at >= held.count()) {
-      break;
-    }
-    looked = looked || at >= std::chrono::nanoseconds(2 * kBound).count();
-    EXPECT_EQ(now.ThreadsStarted, before.ThreadsStarted)
-        << "a thread started after " << at << " ns";
-    std::this_thread::sleep_for(200us);
-  }
-  EXPECT_FALSE(probeRan.IsOpen()) << "every worker was to be blocked";
-  release->Open();
-  EXPECT_TRUE(probeRan.WaitFor());
-  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
-  if (!looked) {
-    GTEST_SKIP() << "this thread was held up past the overdue rule's look";
-  }
 }
 
 // Tasks emitted from several threads at once while every worker is blocked

@@ -17,12 +17,6 @@ namespace vorlisk::detail {
 struct BusyThread {
   ThreadTag tid = 0;
   CpuClockTag cpuClock = 0;
-  // Outside its handler when listed: taking its task or letting go of the
-  // last one's values, where it blocks on a lock whose holder (often the
-  // emitting thread, preempted on few cores) needs a core to let go. A
-  // value's destructor that blocks in its own work is taken for one too;
-  // the overdue rule's saturated wait bounds what that holds back.
-  bool pastHandler = false;
 };
 
 // What one probe of a busy thread found.

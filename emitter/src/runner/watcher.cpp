@@ -33,9 +33,7 @@ CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
     if (!look.statesKnown) {
       continue;
     }
-    // Blocked outside its handler, it waits for a lock's holder to get a
-    // core: a new thread would wait as long, as a runnable one would.
-    probe.runnable = ThreadRunnable(thread.tid) || thread.pastHandler;
+    probe.runnable = ThreadRunnable(thread.tid);
     // A blocked thread's CPU time tells the judge nothing.
     if (probe.runnable) {
       probe.cpuNanos = ThreadCpuNanos(thread.cpuClock);
@@ -149,7 +147,7 @@ void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
       return;
     }
     if (worker->IsBusy() && worker->ThreadId() != 0) {
-      busy.push_back({worker->ThreadId(), worker->CpuClock(), !worker->InHandler()});
+      busy.push_back({worker->ThreadId(), worker->CpuClock()});
     }
   }
 }

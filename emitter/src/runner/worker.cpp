@@ -48,14 +48,12 @@ void Worker::RunTask() noexcept {
     const Emission& emission = *task.emission;
     const EmissionCount* owner = emission.counted.Owner();
     const RunningTask running(owner);
-    inHandler.store(true, std::memory_order_relaxed);
     try {
       task.handler(emission.values);
     } catch (...) {
       ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
                         TaskFailure{emission.name, std::current_exception(), task.oneShot});
     }
-    inHandler.store(false, std::memory_order_relaxed);
     // An in-order task's first run finishes here too, with its batch; the
     // runs after it finish one by one (InOrderSequence::RunFrom).
     emission.counted.FinishRun();

@@ -96,12 +96,6 @@ class Worker {
   [[nodiscard]] CpuClockTag CpuClock() const noexcept {
     return cpuClock.load(std::memory_order_relaxed);
   }
-  // A hint for the watcher's probes: false while a busy worker takes its
-  // task or lets go of the last one's values, where it blocks on a lock
-  // (the runner's, the allocator's) whose holder needs a core.
-  [[nodiscard]] bool InHandler() const noexcept {
-    return inHandler.load(std::memory_order_relaxed);
-  }
 
   // The wake claim (see State): each waker holds a claim of its own, so one
   // waker's Wake() never drops another's.
@@ -168,8 +162,6 @@ class Worker {
   std::atomic<CpuClockTag> cpuClock{0};
   // Stored after cpuClock, with release: whoever sees the id sees the clock.
   std::atomic<ThreadTag> tid{0};
-  // Written only by this worker's thread, around its handler's call.
-  std::atomic<bool> inHandler{false};
   // Set and read only by this worker's own thread.
   bool orphaned = false;
   // Guarded by the runner's lock, which this class cannot name.
