@@ -317,10 +317,6 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
   const auto release = std::make_shared<testing::Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
   auto& runner = detail::TaskRunner::Instance();
-  // Longer than the case: the watcher then sleeps through the fork rather
-  // than retry the failing starts every millisecond, and no thread of the
-  // parent is in the allocator when it forks (see SettleRunner).
-  runner.SetBound(std::chrono::duration_cast<std::chrono::microseconds>(10 * kChildBound));
   runner.SetFailThreadStarts(true);
   for (int i = 0; i < 5; ++i) {
     parent.emitter->Emit("parent");
