@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "runner/core_judge.h"
 #include "runner/task_runner.h"
@@ -91,6 +92,121 @@ TEST(RunnerTest, ATaskEmittedWhileEveryWorkerIsBlockedStarts) {
   EXPECT_EQ(blockers.finished->Get(), 0U);
   blockers.release->Open();
   EXPECT_TRUE(blockers.finished->WaitFor(count));
+}
+
+// A value whose copy on a worker's thread blocks as it is destroyed, after
+// the handler has returned: the worker is then busy past its handler. The
+// handler waits for `emitted`, so that its task, not the Emit, lets go of
+// the emission last.
+struct FreedSlowly {
+  std::shared_ptr<Gate> release;
+  std::shared_ptr<Counter> blocked;
+  std::shared_ptr<Gate> emitted = std::make_shared<Gate>();
+  std::thread::id emitting = std::this_thread::get_id();
+  ~FreedSlowly() {
+    if (release && std::this_thread::get_id() != emitting) {
+      blocked->Add();
+      release->WaitFor();
+    }
+  }
+  FreedSlowly(std::shared_ptr<Gate> gate, std::shared_ptr<Counter> count)
+      : release(std::move(gate)), blocked(std::move(count)) {}
+  FreedSlowly(const FreedSlowly&) = default;
+  FreedSlowly& operator=(const FreedSlowly&) = default;
+  FreedSlowly(FreedSlowly&&) = default;
+  FreedSlowly& operator=(FreedSlowly&&) = default;
+};
+
+// Opens a gate however the scope is left, so that no worker stays blocked
+// behind a failed assertion.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  OpenOnExit(const OpenOnExit&) = delete;
+  OpenOnExit& operator=(const OpenOnExit&) = delete;
+  ~OpenOnExit() { gate_->Open(); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// Workers blocked past their handlers (on a lock whose holder needs a core,
+// as the allocator's is while an emitting thread is preempted) fill their
+// cores: with one on every core, the overdue rule starts no thread for a
+// waiting task while the hold lasts, and then it does, though they stay
+// blocked.
+TEST(RunnerTest, WorkersBlockedPastTheirHandlersHoldThreadsBackAWhile) {
+  if (!detail::ThreadStateKnown()) {
+    GTEST_SKIP() << "the core judge reads threads' states";
+  }
+  const RunnerSettings restore;
+  auto& runner = TaskRunner::Instance();
+  ASSERT_TRUE(RetireAllWorkers());
+  runner.SetKeepOneWorker(true);
+  // Idle long enough to outlast the test, short enough not to hold up the
+  // next test's wait for every worker to retire.
+  runner.SetTiming(0us, 1s);
+  const auto cores = static_cast<std::size_t>(detail::AllowedCores());
+  const auto emitter = NewEmitter();
+  // A sleeping worker for each core, so that the blocking runs below start
+  // together, with no thread started for them.
+  {
+    const Blockers blockers;
+    ASSERT_TRUE(BlockTasks(*emitter, cores, blockers));
+    blockers.release->Open();
+    ASSERT_TRUE(blockers.finished->WaitFor(cores));
+    ASSERT_TRUE(WaitUntilAsleep(cores));
+  }
+  constexpr auto kBound = 2ms;
+  runner.SetBound(kBound);
+  const auto release = std::make_shared<Gate>();
+  const OpenOnExit opener(release);
+  const auto blocked = std::make_shared<Counter>();
+  // The first handler's start and the last's: the hold counts from a look
+  // after the first blocked, the overdue rule's wait from the last.
+  const auto firstStart = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto lastStart = std::make_shared<std::atomic<std::int64_t>>(0);
+  emitter->On("past", [firstStart, lastStart](const ValueList& values) {
+    std::int64_t none = 0;
+    const std::int64_t now = detail::NowNanos();
+    firstStart->compare_exchange_strong(none, now);
+    lastStart->store(now);
+    std::any_cast<const FreedSlowly&>(values.at(0)).emitted->WaitFor();
+  });
+  for (std::size_t i = 0; i < cores; ++i) {
+    const FreedSlowly value(release, blocked);
+    emitter->Emit("past", ValueList{Value(value)});
+    value.emitted->Open();
+    ASSERT_TRUE(blocked->WaitFor(i + 1)) << "worker " << i;
+  }
+  const RunnerStats before = ReadRunnerStats();
+  const auto probeRan = std::make_shared<Gate>();
+  emitter->On("probe", [probeRan](const ValueList&) { probeRan->Open(); });
+  emitter->Emit("probe");
+  // Read the figures first, then the clock, so that a read counts only when
+  // it was made in time.
+  const auto held = std::chrono::nanoseconds(detail::tuning::kPastHandlerHold - 1ms).count();
+  const auto overdue = std::chrono::nanoseconds(2 * kBound).count();
+  bool looked = false;
+  for (;;) {
+    const RunnerStats now = ReadRunnerStats();
+    const std::int64_t at = detail::NowNanos();
+    if (at - firstStart->load() >= held) {
+      break;
+    }
+    looked = looked || at - lastStart->load() >= overdue;
+    ASSERT_EQ(now.ThreadsStarted, before.ThreadsStarted)
+        << "a thread started after " << at - lastStart->load() << " ns";
+    std::this_thread::sleep_for(200us);
+  }
+  // Past the hold, the task gets a thread of its own while they are blocked.
+  EXPECT_TRUE(probeRan->WaitFor());
+  EXPECT_EQ(blocked->Get(), cores);
+  release->Open();
+  ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
+  if (!looked) {
+    GTEST_SKIP() << "too slow to look past the overdue rule's start";
+  }
 }
 
 // Tasks emitted from several threads at once while every worker is blocked
@@ -548,8 +664,13 @@ detail::ThreadProbe Unread(detail::ThreadTag tid) { return {tid, true, -1}; }
 // A thread blocked in the kernel; also how every thread reads where states
 // are unknown.
 detail::ThreadProbe Blocked(detail::ThreadTag tid) { return {tid, false, -1}; }
+// A thread blocked outside its handler, in its gap numbered `phase`.
+detail::ThreadProbe PastHandler(detail::ThreadTag tid, std::uint32_t phase) {
+  return {tid, false, -1, true, phase};
+}
 
 constexpr auto kJudgeFresh = 1ms;
+constexpr auto kJudgeHold = 10ms;
 
 class CoreJudgeTest : public ::testing::TestWithParam<JudgeCase> {};
 
@@ -557,7 +678,7 @@ TEST_P(CoreJudgeTest, Verdicts) {
   const JudgeCase& param = GetParam();
   // Far from the clock's epoch, as a real look is from the judge's first.
   const auto start = std::chrono::steady_clock::time_point{} + 1h;
-  detail::CoreJudge judge(4);
+  detail::CoreJudge judge(4, kJudgeHold);
   for (std::size_t i = 0; i < param.looks.size(); ++i) {
     const JudgeLook& step = param.looks[i];
     const detail::CoreLook look{start + step.at, step.threads, param.cores, param.statesKnown};
@@ -606,6 +727,22 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   {{0us, {Runs(1, 0us), Blocked(2)}, kLookAgain},
                    {1000us, {Runs(1, 1000us), Blocked(2)}, kFree}}},
+        JudgeCase{
+            "PastHandlerFillsCores", 2, {{0us, {PastHandler(1, 2), PastHandler(2, 6)}, kFull}}},
+        JudgeCase{"PastHandlerNeverWaits",
+                  2,
+                  {{0us, {PastHandler(1, 2)}, kFree}, {1000us, {PastHandler(1, 2)}, kFree}}},
+        JudgeCase{"PastHandlerHeldAWhile",
+                  1,
+                  {{0us, {PastHandler(1, 2)}, kFull},
+                   {9999us, {PastHandler(1, 2)}, kFull},
+                   {10000us, {PastHandler(1, 2)}, kFree}}},
+        JudgeCase{"NextGapHeldAfresh",
+                  1,
+                  {{0us, {PastHandler(1, 2)}, kFull},
+                   {9000us, {PastHandler(1, 2)}, kFull},
+                   {10000us, {PastHandler(1, 4)}, kFull},
+                   {10001us, {PastHandler(2, 2)}, kFull}}},
         JudgeCase{"UnreadCpuOnlyFills",
                   2,
                   {{0us, {Unread(1)}, kFree}, {1000us, {Unread(1), Unread(2)}, kFull}}},

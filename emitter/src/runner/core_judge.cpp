@@ -4,9 +4,25 @@
 
 namespace vorlisk::detail {
 
-CoreJudge::CoreJudge(std::size_t capacity) {
+CoreJudge::CoreJudge(std::size_t capacity, std::chrono::steady_clock::duration pastHandlerHold)
+    : hold(pastHandlerHold) {
   previous.reserve(capacity);
   current.reserve(capacity);
+  previousStalls.reserve(capacity);
+  currentStalls.reserve(capacity);
+}
+
+bool CoreJudge::StillHeld(const ThreadProbe& thread, std::chrono::steady_clock::time_point at) {
+  if (!thread.pastHandler || currentStalls.size() == currentStalls.capacity()) {
+    return false;
+  }
+  const auto before =
+      std::find_if(previousStalls.begin(), previousStalls.end(), [&](const Stall& stall) {
+        return stall.tid == thread.tid && stall.handlerPhase == thread.handlerPhase;
+      });
+  const auto since = before == previousStalls.end() ? at : before->since;
+  currentStalls.push_back({thread.tid, thread.handlerPhase, since});
+  return at - since < hold;
 }
 
 CoreJudge::Verdict CoreJudge::Look(const CoreLook& look,
@@ -18,11 +34,16 @@ CoreJudge::Verdict CoreJudge::Look(const CoreLook& look,
       std::chrono::duration_cast<std::chrono::nanoseconds>(look.at - previousAt).count();
   const bool recent = look.at - previousAt <= fresh;
   current.clear();
+  currentStalls.clear();
   std::size_t runnable = 0;
   bool waiting = false;
   bool unseen = false;
   for (const ThreadProbe& thread : look.threads) {
-    if (current.size() == current.capacity() || !thread.runnable) {
+    if (!thread.runnable) {
+      runnable += StillHeld(thread, look.at) ? 1U : 0U;
+      continue;
+    }
+    if (current.size() == current.capacity()) {
       continue;
     }
     ++runnable;
@@ -40,6 +61,7 @@ CoreJudge::Verdict CoreJudge::Look(const CoreLook& look,
     }
   }
   previous.swap(current);
+  previousStalls.swap(currentStalls);
   previousAt = look.at;
   if (runnable >= look.cores || waiting) {
     return Verdict::kFull;

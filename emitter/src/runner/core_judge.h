@@ -17,6 +17,8 @@ namespace vorlisk::detail {
 struct BusyThread {
   ThreadTag tid = 0;
   CpuClockTag cpuClock = 0;
+  // Worker::HandlerPhase when listed.
+  std::uint32_t handlerPhase = 0;
 };
 
 // What one probe of a busy thread found.
@@ -25,6 +27,10 @@ struct ThreadProbe {
   bool runnable = false;
   // CPU time used so far; -1 when not read, ended or unknown.
   std::int64_t cpuNanos = -1;
+  // Blocked outside its handler (see Worker::HandlerPhase), in the gap
+  // numbered `handlerPhase`.
+  bool pastHandler = false;
+  std::uint32_t handlerPhase = 0;
 };
 
 // One look at the process's busy threads: what the judge goes by, read
@@ -41,8 +47,14 @@ struct CoreLook {
 // looks a short while apart. A thread that is runnable but got less than
 // half a core between the looks waits for one, whether the process's own
 // threads or other programs fill the cores: a new thread would wait as long.
-// A thread blocked in the kernel never counts. Where threads' states
-// cannot be read, every busy thread counts as runnable and none as waiting.
+// A thread blocked in the kernel never counts, but for one blocked outside
+// its handler: there it waits on a lock (the runner's, the allocator's)
+// whose holder, often an emitting thread preempted on few cores, needs a
+// core to let go, so it fills a core as a runnable one does, though it never
+// counts as waiting. It does so for `pastHandlerHold` from the look that
+// first found it blocked in that gap, so that one stuck in a value's
+// destructor holds no thread back for longer. Where threads' states cannot
+// be read, every busy thread counts as runnable and none as waiting.
 class CoreJudge {
  public:
   enum class Verdict {
@@ -53,7 +65,7 @@ class CoreJudge {
   };
 
   // Room for `capacity` threads per look, so that no look allocates.
-  explicit CoreJudge(std::size_t capacity);
+  CoreJudge(std::size_t capacity, std::chrono::steady_clock::duration pastHandlerHold);
 
   // Full when at least `look.cores` of its threads are runnable, or when
   // one that is runnable now was runnable at the previous look, at most
@@ -65,8 +77,22 @@ class CoreJudge {
     ThreadTag tid = 0;
     std::int64_t cpuNanos = 0;
   };
+  // A thread first found blocked in its gap `handlerPhase` at `since`.
+  struct Stall {
+    ThreadTag tid = 0;
+    std::uint32_t handlerPhase = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+
+  // For a thread blocked past its handler: records its stall in
+  // `currentStalls`; true while it still fills a core.
+  bool StillHeld(const ThreadProbe& thread, std::chrono::steady_clock::time_point at);
+
+  std::chrono::steady_clock::duration hold;
   std::vector<Sample> previous;
   std::vector<Sample> current;
+  std::vector<Stall> previousStalls;
+  std::vector<Stall> currentStalls;
   std::chrono::steady_clock::time_point previousAt{};
 };
 

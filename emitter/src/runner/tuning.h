@@ -111,6 +111,11 @@ inline constexpr std::size_t kMaxRound = 64;
 // core is busy: a worker that waits for a core can wait a few scheduler
 // slices (3 ms each by default), and a new thread would wait as long.
 inline constexpr std::chrono::milliseconds kSaturatedWait{10};
+// How long a worker blocked outside its handler counts as one that fills a
+// core (see CoreJudge): a lock's holder preempted on a full core gets it
+// back within a few slices, as above; one blocked longer is blocked in its
+// own work.
+inline constexpr std::chrono::milliseconds kPastHandlerHold = kSaturatedWait;
 
 // Tasks that wait in the queue past the bound while workers do come free
 // get another worker only when the handlers take at least this long on

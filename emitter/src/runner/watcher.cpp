@@ -37,6 +37,9 @@ CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
     // A blocked thread's CPU time tells the judge nothing.
     if (probe.runnable) {
       probe.cpuNanos = ThreadCpuNanos(thread.cpuClock);
+    } else {
+      probe.pastHandler = thread.handlerPhase % 2 == 0;
+      probe.handlerPhase = thread.handlerPhase;
     }
   }
   look.threads = probes;
@@ -55,7 +58,7 @@ void TaskRunner::WatchLoop() {
   busy.reserve(probed);
   std::vector<ThreadProbe> probes;
   probes.reserve(probed);
-  CoreJudge judge(probed);
+  CoreJudge judge(probed, tuning::kPastHandlerHold);
   WatchMemory memory;
   for (;;) {
     const std::uint32_t seen = watcherWord.load(std::memory_order_acquire);
@@ -147,7 +150,7 @@ void TaskRunner::ListBusy(std::vector<BusyThread>& busy, std::size_t limit) {
       return;
     }
     if (worker->IsBusy() && worker->ThreadId() != 0) {
-      busy.push_back({worker->ThreadId(), worker->CpuClock()});
+      busy.push_back({worker->ThreadId(), worker->CpuClock(), worker->HandlerPhase()});
     }
   }
 }

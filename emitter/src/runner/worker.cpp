@@ -48,12 +48,14 @@ void Worker::RunTask() noexcept {
     const Emission& emission = *task.emission;
     const EmissionCount* owner = emission.counted.Owner();
     const RunningTask running(owner);
+    StepHandlerPhase();
     try {
       task.handler(emission.values);
     } catch (...) {
       ReportTaskFailure(owner != nullptr ? &owner->FailureHook() : nullptr,
                         TaskFailure{emission.name, std::current_exception(), task.oneShot});
     }
+    StepHandlerPhase();
     // An in-order task's first run finishes here too, with its batch; the
     // runs after it finish one by one (InOrderSequence::RunFrom).
     emission.counted.FinishRun();

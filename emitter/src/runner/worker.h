@@ -96,6 +96,12 @@ class Worker {
   [[nodiscard]] CpuClockTag CpuClock() const noexcept {
     return cpuClock.load(std::memory_order_relaxed);
   }
+  // Odd while this worker's thread is inside a handler, even while it takes
+  // its task or lets go of the last one's values (where it may block on a
+  // lock whose holder needs a core); a new even value for each such gap.
+  [[nodiscard]] std::uint32_t HandlerPhase() const noexcept {
+    return handlerPhase.load(std::memory_order_relaxed);
+  }
 
   // The wake claim (see State): each waker holds a claim of its own, so one
   // waker's Wake() never drops another's.
@@ -122,6 +128,10 @@ class Worker {
 
  private:
   void RunTask() noexcept;
+  // Written only by this worker's thread: a load and a store, no exchange.
+  void StepHandlerPhase() noexcept {
+    handlerPhase.store(handlerPhase.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // Spinning pays only when the next task tends to come within the spin:
   // twice the usual idle time, within [tuning::kMinSpin, the spin cap]; none
@@ -162,6 +172,8 @@ class Worker {
   std::atomic<CpuClockTag> cpuClock{0};
   // Stored after cpuClock, with release: whoever sees the id sees the clock.
   std::atomic<ThreadTag> tid{0};
+  // See HandlerPhase; a hint for the watcher's probes, so relaxed.
+  std::atomic<std::uint32_t> handlerPhase{0};
   // Set and read only by this worker's own thread.
   bool orphaned = false;
   // Guarded by the runner's lock, which this class cannot name.
