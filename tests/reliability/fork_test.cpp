@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -211,6 +212,33 @@ bool SettleRunner() {
   return true;
 }
 
+// The process's threads, counting those still on their way out.
+std::size_t ProcessThreads() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+// A worker that has retired is gone from the runner's count before its
+// thread has finished exiting, and a sanitizer's thread teardown frees
+// memory: forked then, the child can inherit the allocator's lock held (see
+// SettleRunner). True once only this thread, the runner's workers and its
+// watcher are left.
+bool AwaitRetiredThreadsGone() {
+  auto& runner = detail::TaskRunner::Instance();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (ProcessThreads() != 1 + runner.WorkerCount() + (runner.WatcherRunning() ? 1 : 0)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Every fork case; those whose child starts no thread use it as it is.
 class ForkBareTest : public ::testing::Test {
  protected:
@@ -316,6 +344,7 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
   const Parent parent;
   const auto release = std::make_shared<testing::Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
+  ASSERT_TRUE(AwaitRetiredThreadsGone());
   auto& runner = detail::TaskRunner::Instance();
   runner.SetFailThreadStarts(true);
   for (int i = 0; i < 5; ++i) {
