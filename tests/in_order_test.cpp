@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -108,11 +107,11 @@ TEST_F(InOrderTest, EachThreadsEmissionsRunInItsOrder) {
         (*byThread)[thread].push_back(std::any_cast<int>(values.at(1)));
       },
       Delivery::kInOrder);
-  std::latch start(kThreads);
+  testing::StartLine start(kThreads);
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; ++thread) {
     threads.emplace_back([&, thread] {
-      start.arrive_and_wait();
+      EXPECT_TRUE(start.ArriveAndWait());
       for (int i = 0; i < perThread; ++i) {
         emitter->Emit("progress", thread, i);
       }

@@ -103,6 +103,23 @@ class Gate {
   Counter opened_;
 };
 
+// Lets threads start together, as std::latch does, but with a bounded
+// wait; and MinGW's libstdc++ (12) loses std::latch's wakes, whose atomic
+// waits have no futex there, leaving a thread asleep for good.
+class StartLine {
+ public:
+  explicit StartLine(std::size_t threads) : threads_(threads) {}
+  // True once all have arrived, within the patience.
+  bool ArriveAndWait() {
+    arrived_.Add();
+    return arrived_.WaitFor(threads_);
+  }
+
+ private:
+  Counter arrived_;
+  std::size_t threads_;
+};
+
 // A thread-safe log of what ran, in the order it ran.
 class Journal {
  public:

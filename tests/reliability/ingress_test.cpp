@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -155,7 +154,7 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
   TaskQueue queue;
   const auto emission = AnEmission();
   std::vector<Mark> ran;
-  std::latch ready(kPushers + 1);
+  testing::StartLine ready(kPushers + 1);
   // Rung by a pusher after each push, and by the drainer after each drain.
   Doorbell pushed;
   Doorbell drainedSome;
@@ -164,7 +163,7 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
   std::vector<std::thread> pushers;
   for (std::size_t p = 0; p < kPushers; ++p) {
     pushers.emplace_back([&, p] {
-      ready.arrive_and_wait();
+      EXPECT_TRUE(ready.ArriveAndWait());
       for (std::size_t i = 0; i < kEach; ++i) {
         Callback handler = Marked(ran, {p, i});
         for (;;) {
@@ -182,7 +181,7 @@ TEST(IngressTest, ConcurrentPushersDrainOnceEachInTheirOrder) {
       finished.fetch_add(1);
     });
   }
-  ready.arrive_and_wait();
+  EXPECT_TRUE(ready.ArriveAndWait());
   std::size_t drained = 0;
   while (drained < kPushers * kEach && std::chrono::steady_clock::now() < deadline) {
     const std::uint64_t seen = pushed.Seen();

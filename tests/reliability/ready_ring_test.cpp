@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <new>
 #include <thread>
@@ -128,12 +127,12 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> takenCount{0};
   std::vector<std::vector<std::size_t>> taken(kTakers);
-  std::latch ready(kTakers + 1);
+  testing::StartLine ready(kTakers + 1);
   std::vector<std::thread> takers;
   for (std::size_t t = 0; t < kTakers; ++t) {
     takers.emplace_back([&, t] {
       ranHere = &taken[t];
-      ready.arrive_and_wait();
+      EXPECT_TRUE(ready.ArriveAndWait());
       Task task;
       while (!stop.load()) {
         if (ring.TryPop(task)) {
@@ -147,7 +146,7 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   }
   std::vector<std::size_t> reclaimed;
   ranHere = &reclaimed;
-  ready.arrive_and_wait();
+  EXPECT_TRUE(ready.ArriveAndWait());
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   std::size_t pushed = 0;
   std::size_t takeBacks = 0;

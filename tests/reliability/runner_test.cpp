@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,11 +224,11 @@ TEST(RunnerTest, ManyThreadsEmittingBesideBlockedWorkersAllRun) {
 
   const auto ran = std::make_shared<Counter>();
   emitter->On("put", [ran](const ValueList&) { ran->Add(); });
-  std::latch ready(kProducers);
+  testing::StartLine ready(kProducers);
   std::vector<std::thread> producers;
   for (std::size_t p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
-      ready.arrive_and_wait();
+      EXPECT_TRUE(ready.ArriveAndWait());
       for (std::size_t i = 0; i < kEach; ++i) {
         emitter->Emit("put");
       }
@@ -427,11 +426,11 @@ TEST(RunnerTest, OneWorkerRunsEachProducersTasksInItsOrder) {
       done->Add();
     });
   }
-  std::latch ready(kProducers);
+  testing::StartLine ready(kProducers);
   std::vector<std::thread> producers;
   for (std::size_t p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      ready.arrive_and_wait();
+      EXPECT_TRUE(ready.ArriveAndWait());
       for (std::size_t i = 0; i < kEach; ++i) {
         emitters[p]->Emit("put", p, i);
       }
