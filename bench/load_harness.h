@@ -383,7 +383,8 @@ void BenchBacklog(benchmark::State& state) {
       }
       const std::int64_t produced = NowNanos();
       expected += std::uint64_t{kEmissions};
-      const bool ran = WaitAtLeast(probe->done, expected, Clock::now() + kLoadPatience);
+      // The drain is timed to the last handler's own end, not to this wait.
+      const bool ran = WaitSleeping(probe->done, expected, Clock::now() + kLoadPatience);
       peakThreads = std::max(peakThreads, sampler.Stop());
       if (!ran) {
         state.SkipWithError("handlers did not all run in time");

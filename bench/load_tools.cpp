@@ -153,6 +153,17 @@ bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t targe
   return true;
 }
 
+bool WaitSleeping(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline) {
+  while (counter.load(std::memory_order_acquire) < target) {
+    if (Clock::now() >= deadline) {
+      return counter.load(std::memory_order_acquire) >= target;
+    }
+    std::this_thread::sleep_for(kSleepingLook);
+  }
+  return true;
+}
+
 std::uint64_t Compute(int micros) {
   const auto until = Clock::now() + std::chrono::microseconds(micros);
   // A xorshift sequence: each step needs the last, so none can be skipped,

@@ -76,6 +76,13 @@ void Pause(int micros);
 bool WaitInRounds(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
                   Clock::time_point deadline);
 inline constexpr int kWaitRoundPauses = 64;
+// True when `counter` reached `target` by `deadline`, looking every
+// kSleepingLook and sleeping between looks: for a wait whose figure the
+// handlers stamp themselves, where a yielding waiter would only take a share
+// of the cores from the handlers it waits for (half of two cores, measured).
+bool WaitSleeping(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                  Clock::time_point deadline);
+inline constexpr std::chrono::microseconds kSleepingLook{200};
 // Computes for `micros` from now on the calling thread, as a caller with
 // work of its own would: no pause instruction, no yield, no sleep, so the
 // scheduler sees a thread that wants its core throughout. Returns what it
