@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -212,31 +214,44 @@ bool SettleRunner() {
   return true;
 }
 
-// The process's threads, counting those still on their way out.
-std::size_t ProcessThreads() {
-  std::size_t count = 0;
+// The process's threads by name (see NameThisThread), counting those still
+// on their way out.
+std::map<std::string, std::size_t> ThreadsByName() {
+  std::map<std::string, std::size_t> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    static_cast<void>(entry);
-    ++count;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
   }
-  return count;
+  return names;
 }
 
-// A worker that has retired is gone from the runner's count before its
-// thread has finished exiting, and a sanitizer's thread teardown frees
-// memory: forked then, the child can inherit the allocator's lock held (see
-// SettleRunner). True once only this thread, the runner's workers and its
-// watcher are left.
-bool AwaitRetiredThreadsGone() {
+// A sanitizer's thread start and teardown allocate, around the thread's own
+// code: forked then, the child can inherit the allocator's lock held (see
+// SettleRunner). A retired worker leaves the runner's count before its
+// thread has finished exiting, and a new thread is named only once its own
+// code runs. True once the process's threads are this one and the runner's
+// workers and watcher, each of them named.
+bool AwaitRunnerThreadsSettled() {
   auto& runner = detail::TaskRunner::Instance();
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  while (ProcessThreads() != 1 + runner.WorkerCount() + (runner.WatcherRunning() ? 1 : 0)) {
+  for (;;) {
+    const std::size_t workers = runner.WorkerCount();
+    const std::size_t watchers = runner.WatcherRunning() ? 1 : 0;
+    auto names = ThreadsByName();
+    const std::size_t all =
+        std::accumulate(names.begin(), names.end(), std::size_t{0},
+                        [](std::size_t sum, const auto& name) { return sum + name.second; });
+    if (names["vorlisk-worker"] == workers && names["vorlisk-watcher"] == watchers &&
+        all == 1 + workers + watchers) {
+      return true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
     std::this_thread::sleep_for(1ms);
   }
-  return true;
 }
 
 // Every fork case; those whose child starts no thread use it as it is.
@@ -344,7 +359,7 @@ TEST_F(ForkTest, ChildIgnoresTheParentsBlockedAndQueuedTasks) {
   const Parent parent;
   const auto release = std::make_shared<testing::Gate>();
   ASSERT_TRUE(HoldTheOnlyWorker(*parent.emitter, release));
-  ASSERT_TRUE(AwaitRetiredThreadsGone());
+  ASSERT_TRUE(AwaitRunnerThreadsSettled());
   auto& runner = detail::TaskRunner::Instance();
   runner.SetFailThreadStarts(true);
   for (int i = 0; i < 5; ++i) {
