@@ -134,7 +134,7 @@ class OpenOnExit {
 // cores: with one on every core, the overdue rule starts no thread for a
 // waiting task while the hold lasts, and then it does, though they stay
 // blocked.
-TEST(RunnerTest, WorkersBlockedPastTheirHandlersHoldThreadsBackAWhile) {
+TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   if (!detail::ThreadStateKnown()) {
     GTEST_SKIP() << "the core judge reads threads' states";
   }
