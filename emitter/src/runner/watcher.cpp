@@ -52,13 +52,15 @@ CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
 // nothing), once no worker is left.
 void TaskRunner::WatchLoop() {
   LoosenTimerSlack(tuning::kWatcherTimerSlackNanos);
-  NameThisThread("vorlisk-watcher");
   const std::size_t probed = tuning::kProbedPerCore * static_cast<std::size_t>(allowedCores);
   std::vector<BusyThread> busy;
   busy.reserve(probed);
   std::vector<ThreadProbe> probes;
   probes.reserve(probed);
   CoreJudge judge(probed, tuning::kPastHandlerHold);
+  // Named once its own allocations are made, so that a test can tell from
+  // the name that this thread no longer allocates outside the runner's lock.
+  NameThisThread("vorlisk-watcher");
   WatchMemory memory;
   for (;;) {
     const std::uint32_t seen = watcherWord.load(std::memory_order_acquire);

@@ -88,6 +88,9 @@ bool Worker::WaitForTask(bool spinning, WorkerSettings settings) {
     const auto parkedAt = Clock::now();
     switch (WaitOnce(spinning, parkedAt, settings)) {
       case Waited::kTask:
+        // A new gap: a look before the worker went idle must not count its
+        // time asleep toward a hold on this one.
+        StepHandlerPhase(2);
         return true;
       case Waited::kRetired:
         return false;

@@ -98,7 +98,8 @@ class Worker {
   }
   // Odd while this worker's thread is inside a handler, even while it takes
   // its task or lets go of the last one's values (where it may block on a
-  // lock whose holder needs a core); a new even value for each such gap.
+  // lock whose holder needs a core); a new even value for each such gap,
+  // and again when the worker comes back from idle with a task.
   [[nodiscard]] std::uint32_t HandlerPhase() const noexcept {
     return handlerPhase.load(std::memory_order_relaxed);
   }
@@ -129,8 +130,9 @@ class Worker {
  private:
   void RunTask() noexcept;
   // Written only by this worker's thread: a load and a store, no exchange.
-  void StepHandlerPhase() noexcept {
-    handlerPhase.store(handlerPhase.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  void StepHandlerPhase(std::uint32_t steps = 1) noexcept {
+    handlerPhase.store(handlerPhase.load(std::memory_order_relaxed) + steps,
+                       std::memory_order_relaxed);
   }
 
   // Spinning pays only when the next task tends to come within the spin:
