@@ -230,9 +230,12 @@ std::map<std::string, std::size_t> ThreadsByName() {
 // A sanitizer's thread start and teardown allocate, around the thread's own
 // code: forked then, the child can inherit the allocator's lock held (see
 // SettleRunner). A retired worker leaves the runner's count before its
-// thread has finished exiting, and a new thread is named only once its own
-// code runs. True once the process's threads are this one and the runner's
-// workers and watcher, each of them named.
+// thread has finished exiting, but keeps its name until then. A new thread
+// bears its creator's name until it names itself: one started by this
+// thread, or a worker started by the watcher, reads as the runner's only
+// once its own code runs (the watcher names itself after its allocations).
+// True once the process's threads are this one and the runner's workers and
+// watcher, each of them named.
 bool AwaitRunnerThreadsSettled() {
   auto& runner = detail::TaskRunner::Instance();
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;

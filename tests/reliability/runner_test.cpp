@@ -132,8 +132,8 @@ class OpenOnExit {
 // Workers blocked past their handlers (on a lock whose holder needs a core,
 // as the allocator's is while an emitting thread is preempted) fill their
 // cores: with one on every core, the overdue rule starts no thread for a
-// waiting task while the hold lasts, and then it does, though they stay
-// blocked.
+// waiting task while the hold lasts. (Its saturated wait ends with the hold,
+// so the start after it does not tell the two apart; the judge's table does.)
 TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   if (!detail::ThreadStateKnown()) {
     GTEST_SKIP() << "the core judge reads threads' states";
@@ -161,19 +161,18 @@ TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   const auto release = std::make_shared<Gate>();
   const OpenOnExit opener(release);
   const auto blocked = std::make_shared<Counter>();
-  // The first handler's start and the last's: the hold counts from a look
-  // after the first blocked, the overdue rule's wait from the last.
-  const auto firstStart = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto lastStart = std::make_shared<std::atomic<std::int64_t>>(0);
-  emitter->On("past", [firstStart, lastStart](const ValueList& values) {
-    std::int64_t none = 0;
-    const std::int64_t now = detail::NowNanos();
-    firstStart->compare_exchange_strong(none, now);
-    lastStart->store(now);
+  emitter->On("past", [lastStart](const ValueList& values) {
+    lastStart->store(detail::NowNanos());
     std::any_cast<const FreedSlowly&>(values.at(0)).emitted->WaitFor();
   });
+  // Read before the last Emit, so before the runner's latest start: the
+  // watcher first probes a bound after that start, and the hold counts from
+  // that probe.
+  std::int64_t lastEmit = 0;
   for (std::size_t i = 0; i < cores; ++i) {
     const FreedSlowly value(release, blocked);
+    lastEmit = detail::NowNanos();
     emitter->Emit("past", ValueList{Value(value)});
     value.emitted->Open();
     ASSERT_TRUE(blocked->WaitFor(i + 1)) << "worker " << i;
@@ -184,21 +183,23 @@ TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   emitter->Emit("probe");
   // Read the figures first, then the clock, so that a read counts only when
   // it was made in time.
-  const auto held = std::chrono::nanoseconds(detail::tuning::kPastHandlerHold - 1ms).count();
+  const auto held =
+      std::chrono::nanoseconds(kBound + detail::tuning::kPastHandlerHold - 1ms).count();
   const auto overdue = std::chrono::nanoseconds(2 * kBound).count();
   bool looked = false;
   for (;;) {
     const RunnerStats now = ReadRunnerStats();
+    const bool ran = probeRan->IsOpen();
     const std::int64_t at = detail::NowNanos();
-    if (at - firstStart->load() >= held) {
+    if (at - lastEmit >= held) {
       break;
     }
     looked = looked || at - lastStart->load() >= overdue;
-    ASSERT_EQ(now.ThreadsStarted, before.ThreadsStarted)
-        << "a thread started after " << at - lastStart->load() << " ns";
+    ASSERT_TRUE(now.ThreadsStarted == before.ThreadsStarted && !ran)
+        << (ran ? "the waiting task ran" : "a thread started") << " after "
+        << at - lastStart->load() << " ns";
     std::this_thread::sleep_for(200us);
   }
-  // Past the hold, the task gets a thread of its own while they are blocked.
   EXPECT_TRUE(probeRan->WaitFor());
   EXPECT_EQ(blocked->Get(), cores);
   release->Open();
@@ -740,8 +741,10 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {{0us, {PastHandler(1, 2)}, kFull},
                    {9000us, {PastHandler(1, 2)}, kFull},
-                   {10000us, {PastHandler(1, 4)}, kFull},
-                   {10001us, {PastHandler(2, 2)}, kFull}}},
+                   {10000us, {PastHandler(1, 4)}, kFull}}},
+        JudgeCase{"OtherThreadHeldAfresh",
+                  1,
+                  {{0us, {PastHandler(1, 2)}, kFull}, {10000us, {PastHandler(2, 2)}, kFull}}},
         JudgeCase{"UnreadCpuOnlyFills",
                   2,
                   {{0us, {Unread(1)}, kFree}, {1000us, {Unread(1), Unread(2)}, kFull}}},
