@@ -668,6 +668,11 @@ detail::ThreadProbe Blocked(detail::ThreadTag tid) { return {tid, false, -1}; }
 detail::ThreadProbe PastHandler(detail::ThreadTag tid, std::uint32_t phase) {
   return {tid, false, -1, true, phase};
 }
+// The same, runnable, with the CPU time it has used.
+detail::ThreadProbe RunsPastHandler(detail::ThreadTag tid, std::chrono::microseconds cpu,
+                                    std::uint32_t phase) {
+  return {tid, true, std::chrono::nanoseconds(cpu).count(), true, phase};
+}
 
 constexpr auto kJudgeFresh = 1ms;
 constexpr auto kJudgeHold = 10ms;
@@ -742,6 +747,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0us, {PastHandler(1, 2)}, kFull},
                    {9000us, {PastHandler(1, 2)}, kFull},
                    {10000us, {PastHandler(1, 4)}, kFull}}},
+        JudgeCase{"RunnableInTheGapKeepsTheHold",
+                  1,
+                  {{0us, {PastHandler(1, 2)}, kFull},
+                   {5000us, {RunsPastHandler(1, 0us, 2)}, kFull},
+                   {10000us, {PastHandler(1, 2)}, kFree}}},
         JudgeCase{"OtherThreadHeldAfresh",
                   1,
                   {{0us, {PastHandler(1, 2)}, kFull}, {10000us, {PastHandler(2, 2)}, kFull}}},

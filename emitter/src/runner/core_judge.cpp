@@ -39,8 +39,11 @@ CoreJudge::Verdict CoreJudge::Look(const CoreLook& look,
   bool waiting = false;
   bool unseen = false;
   for (const ThreadProbe& thread : look.threads) {
+    // Kept for a runnable thread too, so that one now and then runnable in
+    // the same gap does not start its hold afresh.
+    const bool held = StillHeld(thread, look.at);
     if (!thread.runnable) {
-      runnable += StillHeld(thread, look.at) ? 1U : 0U;
+      runnable += held ? 1U : 0U;
       continue;
     }
     if (current.size() == current.capacity()) {

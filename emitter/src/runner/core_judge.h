@@ -27,8 +27,8 @@ struct ThreadProbe {
   bool runnable = false;
   // CPU time used so far; -1 when not read, ended or unknown.
   std::int64_t cpuNanos = -1;
-  // Blocked outside its handler (see Worker::HandlerPhase), in the gap
-  // numbered `handlerPhase`.
+  // Outside its handler (see Worker::HandlerPhase), in the gap numbered
+  // `handlerPhase`; it fills a core for the hold only while blocked.
   bool pastHandler = false;
   std::uint32_t handlerPhase = 0;
 };
@@ -52,7 +52,7 @@ struct CoreLook {
 // whose holder, often an emitting thread preempted on few cores, needs a
 // core to let go, so it fills a core as a runnable one does, though it never
 // counts as waiting. It does so for `pastHandlerHold` from the look that
-// first found it blocked in that gap, so that one stuck in a value's
+// first found it in that gap, blocked or not, so that one stuck in a value's
 // destructor holds no thread back for longer. Where threads' states cannot
 // be read, every busy thread counts as runnable and none as waiting.
 class CoreJudge {
@@ -84,8 +84,8 @@ class CoreJudge {
     std::chrono::steady_clock::time_point since{};
   };
 
-  // For a thread blocked past its handler: records its stall in
-  // `currentStalls`; true while it still fills a core.
+  // For a thread past its handler: records its stall in `currentStalls`;
+  // true while the hold lasts, which counts for it only while blocked.
   bool StillHeld(const ThreadProbe& thread, std::chrono::steady_clock::time_point at);
 
   std::chrono::steady_clock::duration hold;

@@ -37,10 +37,9 @@ CoreLook ProbeBusy(std::span<const BusyThread> busy, std::size_t cores,
     // A blocked thread's CPU time tells the judge nothing.
     if (probe.runnable) {
       probe.cpuNanos = ThreadCpuNanos(thread.cpuClock);
-    } else {
-      probe.pastHandler = thread.handlerPhase % 2 == 0;
-      probe.handlerPhase = thread.handlerPhase;
     }
+    probe.pastHandler = thread.handlerPhase % 2 == 0;
+    probe.handlerPhase = thread.handlerPhase;
   }
   look.threads = probes;
   return look;
