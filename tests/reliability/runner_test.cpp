@@ -747,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0us, {PastHandler(1, 2)}, kFull},
                    {9000us, {PastHandler(1, 2)}, kFull},
                    {10000us, {PastHandler(1, 4)}, kFull}}},
-        JudgeCase{"RunnableInTheGapKeepsTheHold",
+        JudgeCase{"RunnableKeepsTheHold",
                   1,
                   {{0us, {PastHandler(1, 2)}, kFull},
                    {5000us, {RunsPastHandler(1, 0us, 2)}, kFull},
