@@ -464,6 +464,9 @@ void TaskRunner::Arrived(Worker& worker) {
   Batch batch(*this);
   const LibraryLock guard(mutex);
   Arrive(worker);
+  // Its handler starts once this lock is let go; a watcher that takes the
+  // lock first must not read the start before as this worker overrunning.
+  board.NoteStart();
   PassWakeOn(batch.wakes);
   CheckWakes();
 }
@@ -473,6 +476,9 @@ bool TaskRunner::TakeAfterKick(Worker& worker, bool& spinning) {
   const LibraryLock guard(mutex);
   Arrive(worker);
   const bool took = TakeOrPark(worker, spinning, batch.wakes);
+  if (took) {
+    board.NoteStart();  // as in Arrived
+  }
   CheckWakes();
   return took;
 }
