@@ -116,19 +116,6 @@ struct FreedSlowly {
   FreedSlowly& operator=(FreedSlowly&&) = default;
 };
 
-// Opens a gate however the scope is left, so that no worker stays blocked
-// behind a failed assertion.
-class OpenOnExit {
- public:
-  explicit OpenOnExit(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  OpenOnExit(const OpenOnExit&) = delete;
-  OpenOnExit& operator=(const OpenOnExit&) = delete;
-  ~OpenOnExit() { gate_->Open(); }
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
-
 // Workers blocked past their handlers (on a lock whose holder needs a core,
 // as the allocator's is while an emitting thread is preempted) fill their
 // cores: with one on every core, the overdue rule starts no thread for a
@@ -158,9 +145,8 @@ TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   }
   constexpr auto kBound = 2ms;
   runner.SetBound(kBound);
-  const auto release = std::make_shared<Gate>();
-  const OpenOnExit opener(release);
-  const auto blocked = std::make_shared<Counter>();
+  // Opened however the test ends; `started` counts the blocked destructors.
+  const Blockers past;
   const auto lastStart = std::make_shared<std::atomic<std::int64_t>>(0);
   emitter->On("past", [lastStart](const ValueList& values) {
     lastStart->store(detail::NowNanos());
@@ -171,11 +157,11 @@ TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
   // that probe.
   std::int64_t lastEmit = 0;
   for (std::size_t i = 0; i < cores; ++i) {
-    const FreedSlowly value(release, blocked);
+    const FreedSlowly value(past.release, past.started);
     lastEmit = detail::NowNanos();
     emitter->Emit("past", ValueList{Value(value)});
     value.emitted->Open();
-    ASSERT_TRUE(blocked->WaitFor(i + 1)) << "worker " << i;
+    ASSERT_TRUE(past.started->WaitFor(i + 1)) << "worker " << i;
   }
   const RunnerStats before = ReadRunnerStats();
   const auto probeRan = std::make_shared<Gate>();
@@ -201,8 +187,8 @@ TEST(RunnerTest, WorkersPastTheirHandlersHoldStartsAWhile) {
     std::this_thread::sleep_for(200us);
   }
   EXPECT_TRUE(probeRan->WaitFor());
-  EXPECT_EQ(blocked->Get(), cores);
-  release->Open();
+  EXPECT_EQ(past.started->Get(), cores);
+  past.release->Open();
   ASSERT_TRUE(emitter->WaitForTasks(testing::kPatience));
   if (!looked) {
     GTEST_SKIP() << "too slow to look past the overdue rule's start";
