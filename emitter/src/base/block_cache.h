@@ -26,9 +26,13 @@ inline constexpr std::size_t kCachedBlockBytes = 160;
 // ones, or as its own thread lets go of its own: the rest go back to
 // operator delete, on the home's own thread where it can, else on the
 // returning one. What a thread keeps idle is then bounded (own list and
-// stack together, about 11 KB) however far ahead of its runs it emitted,
-// even once it has gone quiet.
-inline constexpr std::size_t kMostIdleBlocks = 32;
+// stack together, about 90 KB) however far ahead of its runs it emitted,
+// even once it has gone quiet. Fewer let the stack overflow while its owner
+// is still emitting: a thread that emits ahead of its workers and falls
+// back again had a sixth of its blocks freed on the workers and made anew,
+// each time under the allocator's lock of its own arena, which both sides
+// then waited for (bench/RESULTS.md, "The block cache's bound").
+inline constexpr std::size_t kMostIdleBlocks = 256;
 
 // At least `bytes`, aligned as operator new aligns. May throw std::bad_alloc.
 [[nodiscard]] void* TakeBlock(std::size_t bytes);
