@@ -85,10 +85,12 @@ constexpr int kConnections = 100'000;
 constexpr int kFirstCheck = 10'000;
 constexpr std::size_t kOpenAtOnce = 32;
 constexpr int kLinesEach = 3;
-// Room for what the runner itself may add between the two checks, such as a
-// few more workers' state. A connection left behind holds about 13 blocks, so
-// 20 of the 90,000 left behind would exceed it.
-constexpr std::int64_t kSlackBlocks = 256;
+// Room for what the library may keep between the two checks: the emission
+// blocks that the emitting thread keeps for its next Emits, up to 512 of
+// them idle (docs/lifetimes.md), and a few more workers' state. A connection
+// left behind holds about 13 blocks, so 80 of the 90,000 left behind would
+// exceed it.
+constexpr std::int64_t kSlackBlocks = 1024;
 
 // Closes every open connection and frees those whose tasks have all ended. A
 // connection whose tasks outlive the wait is kept, never freed under them.
