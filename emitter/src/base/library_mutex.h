@@ -25,6 +25,7 @@ class VORLISK_CAPABILITY("mutex") LibraryMutex {
       LockContended();
     }
   }
+  [[nodiscard]] bool TryLock() VORLISK_TRY_ACQUIRE(true) { return native.try_lock(); }
   void Unlock() VORLISK_RELEASE() { native.unlock(); }
 
  private:
@@ -40,6 +41,9 @@ class VORLISK_SCOPED_CAPABILITY LibraryLock {
   explicit LibraryLock(LibraryMutex& toLock) VORLISK_ACQUIRE(toLock) : mutex(toLock) {
     mutex.Lock();
   }
+  // Takes over a hold that TryLock won.
+  LibraryLock(LibraryMutex& held, std::adopt_lock_t /*unused*/) VORLISK_REQUIRES(held)
+      : mutex(held) {}
   ~LibraryLock() VORLISK_RELEASE() { mutex.Unlock(); }
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;

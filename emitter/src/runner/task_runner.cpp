@@ -421,9 +421,27 @@ bool TaskRunner::TakeReady(Worker& worker) noexcept { return ready.TryPop(worker
 
 bool TaskRunner::Finish(Worker& worker, bool& spinning) {
   Batch batch(*this);
+  if (allowedCores > tuning::kFewCores) {
+    // Held, the lock is most often another worker's, refilling the ready
+    // ring: the next task may come from there without waiting for the lock.
+    for (int round = 0; round < tuning::kFinishRounds; ++round) {
+      if (mutex.TryLock()) {
+        const LibraryLock guard(mutex, std::adopt_lock);
+        return FinishLocked(worker, spinning, batch.wakes);
+      }
+      if (ready.TryPop(worker.EmptySlot())) {
+        return true;
+      }
+      CpuRelax();
+    }
+  }
   const LibraryLock guard(mutex);
+  return FinishLocked(worker, spinning, batch.wakes);
+}
+
+bool TaskRunner::FinishLocked(Worker& worker, bool& spinning, WakeList& wakes) {
   ++completions;
-  const bool took = TakeOrPark(worker, spinning, batch.wakes);
+  const bool took = TakeOrPark(worker, spinning, wakes);
   CheckWakes();
   return took;
 }

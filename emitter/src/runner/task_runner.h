@@ -252,6 +252,8 @@ class TaskRunner {
   // Room for every worker to park, and to be listed, without allocating.
   void ReserveIdleLists(std::size_t count) VORLISK_REQUIRES(mutex);
 
+  // Finish's part under the lock.
+  bool FinishLocked(Worker& worker, bool& spinning, WakeList& wakes) VORLISK_REQUIRES(mutex);
   // Files a worker whose task is done, as Finish describes.
   bool TakeOrPark(Worker& worker, bool& spinning, WakeList& wakes) VORLISK_REQUIRES(mutex);
 
@@ -316,7 +318,8 @@ class TaskRunner {
   // Ahead of the queue: its oldest tasks, filled only while the ingress is
   // open (no worker idle), so a worker is filed as idle only once it is
   // empty, and taken back into the queue whenever the watcher looks or a
-  // thread is started for the head (CheckWakes holds it to this).
+  // thread is started for the head (CheckWakes holds it to this). A worker
+  // that finds the lock held as it finishes looks here while it waits.
   ReadyRing ready{tuning::kReadySlots};
   std::uint64_t completions VORLISK_GUARDED_BY(mutex) = 0;
   // For RunnerStats only: tasks taken by Start, worker threads started.

@@ -90,6 +90,12 @@ inline constexpr std::size_t kIngressSlots = 256;
 // every worker is busy, so a deep queue costs a worker one hold per this
 // many tasks rather than one per task.
 inline constexpr std::size_t kReadySlots = 32;
+// Looks at the ready ring of a worker that finishes while the runner's lock
+// is held, between tries of the lock, before it waits for the lock: at a
+// dozen busy workers, most of those that met there slept in the kernel
+// while one refilled the ring, and took one task each after it. Not on
+// kFewCores or fewer, where too few workers meet to fill the ring.
+inline constexpr int kFinishRounds = 64;
 // Fewer busy workers than this meet at the lock too seldom for the ring to
 // pay for the extra move of each task.
 inline constexpr std::size_t kReadyFromWorkers = 4;

@@ -19,6 +19,7 @@
 #define VORLISK_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define VORLISK_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
 #define VORLISK_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define VORLISK_TRY_ACQUIRE(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
 #define VORLISK_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
 #else
 #define VORLISK_CAPABILITY(name)
@@ -27,6 +28,7 @@
 #define VORLISK_REQUIRES(...)
 #define VORLISK_ACQUIRE(...)
 #define VORLISK_RELEASE(...)
+#define VORLISK_TRY_ACQUIRE(...)
 #define VORLISK_NO_THREAD_SAFETY_ANALYSIS
 #endif
 
