@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,7 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
   std::size_t takeBacks = 0;
   std::size_t rounds = 0;
   bool contiguous = true;
+  std::string broken;
   while ((pushed < kTasks || takenCount.load() < kAtLeastTaken) &&
          std::chrono::steady_clock::now() < deadline) {
     while (ring.Room() > 0) {
@@ -171,12 +173,19 @@ TEST(ReadyRingTest, TakeBackIsContiguousWhileWorkersTake) {
       RunOnce(next);
       contiguous = contiguous && reclaimed.back() == pushed - back + i;
     }
-    ASSERT_TRUE(contiguous) << "a take-back of " << back << " up to task " << pushed - 1;
+    if (!contiguous) {
+      // Reported once the takers are joined: a failed assertion here would
+      // leave their threads joinable and end the whole run.
+      broken =
+          "a take-back of " + std::to_string(back) + " up to task " + std::to_string(pushed - 1);
+      break;
+    }
   }
   stop.store(true);
   for (std::thread& taker : takers) {
     taker.join();
   }
+  ASSERT_TRUE(contiguous) << broken;
   ASSERT_GE(pushed, kTasks);
   ASSERT_GE(takenCount.load(), kAtLeastTaken) << "the takers hardly ran beside the take-backs";
   EXPECT_GT(takeBacks, 0U);
