@@ -93,9 +93,13 @@ inline constexpr std::size_t kReadySlots = 32;
 // Looks at the ready ring of a worker that finishes while the runner's lock
 // is held, between tries of the lock, before it waits for the lock: at a
 // dozen busy workers, most of those that met there slept in the kernel
-// while one refilled the ring, and took one task each after it. Not on
-// kFewCores or fewer, where too few workers meet to fill the ring.
-inline constexpr int kFinishRounds = 64;
+// while one refilled the ring, and took one task each after it. The 256
+// rounds take 6 to 8 microseconds where nothing else touches the lock's
+// line, longer where it is contended; 64 rounds left a tenth of twelve
+// producers' rate on the table (bench/RESULTS.md, "A finishing worker and
+// the ready ring"). Not on kFewCores or fewer, where too few workers meet
+// to fill the ring.
+inline constexpr int kFinishRounds = 256;
 // Fewer busy workers than this meet at the lock too seldom for the ring to
 // pay for the extra move of each task.
 inline constexpr std::size_t kReadyFromWorkers = 4;
