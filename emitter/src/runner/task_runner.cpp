@@ -429,7 +429,7 @@ bool TaskRunner::Finish(Worker& worker, bool& spinning) {
         const LibraryLock guard(mutex, std::adopt_lock);
         return FinishLocked(worker, spinning, batch.wakes);
       }
-      if (ready.TryPop(worker.EmptySlot())) {
+      if (TakeReady(worker)) {
         return true;
       }
       CpuRelax();
